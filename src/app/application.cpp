@@ -1,0 +1,89 @@
+#include "application.h"
+
+#include "boxes.h"
+#include "buildconfig.h"
+#include "exception.h"
+#include "qtext.h"
+
+#include <QFont>
+#include <QFontDatabase>
+
+#include <cxxabi.h>
+#include <typeinfo>
+
+namespace {
+
+// Tahoma 8 pt where installed; otherwise a CJK face that draws the Chinese
+// texts well at the same size.
+QFont windowFont()
+{
+    const QStringList families = QFontDatabase::families();
+    for (const char *name : {"Tahoma", "Noto Sans CJK SC", "WenQuanYi Micro Hei", "Droid Sans Fallback"}) {
+        const QString family = QString::fromLatin1(name);
+        if (families.contains(family))
+            return QFont(family, 8);
+    }
+    QFont font = QApplication::font();
+    font.setPointSize(8);
+    return font;
+}
+
+QString typeName(const std::type_info &type)
+{
+    int status = 0;
+    char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+    QString name = QString::fromUtf8(status == 0 && demangled ? demangled : type.name());
+    std::free(demangled);
+    return name;
+}
+
+} // namespace
+
+Application::Application(int &argc, char **argv)
+    : QApplication(argc, argv)
+{
+    setApplicationName(QStringLiteral("waybillgen"));
+    setApplicationVersion(QStringLiteral(WAYBILL_VERSION));
+    setFont(windowFont());
+}
+
+bool Application::notify(QObject *receiver, QEvent *event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        reportCurrentException();
+        return false;
+    }
+}
+
+void Application::reportCurrentException()
+{
+    try {
+        throw;
+    } catch (const core::Exception &e) {
+        showErrorBox(toQString(e.message()));
+    } catch (const std::exception &e) {
+        showErrorBox(QString::fromUtf8(e.what()));
+    } catch (...) {
+        showErrorBox(QStringLiteral("Unknown exception"));
+    }
+}
+
+int runMainWindow(const std::function<std::unique_ptr<QWidget>()> &makeWindow)
+{
+    std::unique_ptr<QWidget> window;
+    try {
+        window = makeWindow();
+    } catch (const core::Exception &e) {
+        showFatalBox(QStringLiteral("Exception %1: %2").arg(typeName(typeid(e)), toQString(e.message())));
+        return 1;
+    } catch (const std::exception &e) {
+        showFatalBox(QStringLiteral("Exception %1: %2").arg(typeName(typeid(e)), QString::fromUtf8(e.what())));
+        return 1;
+    }
+    window->show();
+    const int code = QApplication::exec();
+    window.reset();
+    return code;
+}
