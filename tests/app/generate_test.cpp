@@ -1,0 +1,162 @@
+#include "guitest.h"
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+
+const QString kEmpty = QStringLiteral("单号，数量不能为空");
+
+QString notAnInteger(const QString &text)
+{
+    return QStringLiteral("''%1'' is not a valid integer value").arg(text);
+}
+
+} // namespace
+
+class GenerateTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        window = shownWindow();
+        catcher = std::make_unique<ModalCatcher>();
+    }
+    void cleanup()
+    {
+        catcher.reset();
+        window.reset();
+    }
+
+    void command_data();
+    void command();
+    void messageBoxIsPlainOkBox();
+    void secondPressGivesTheSameList();
+    void typedListIsLostOnlyOnceBothBoxesHoldText();
+
+private:
+    void press(const char *buttonName, const QString &number, const QString &quantity)
+    {
+        auto *edit2 = child<QLineEdit>(window.get(), "Edit2");
+        auto *edit1 = child<QLineEdit>(window.get(), "Edit1");
+        edit2->clear();
+        edit1->clear();
+        QTest::keyClicks(edit2, number);
+        QTest::keyClicks(edit1, quantity);
+        QTest::mouseClick(child<QPushButton>(window.get(), buttonName), Qt::LeftButton);
+    }
+    QString list() const { return child<QPlainTextEdit>(window.get(), "Memo1")->toPlainText(); }
+    QStringList messages() const
+    {
+        QStringList texts;
+        for (const ShownBox &box : catcher->boxes)
+            texts << box.text;
+        return texts;
+    }
+
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<ModalCatcher> catcher;
+};
+
+void GenerateTest::command_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("quantity");
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QStringList>("messages");
+
+    const QString hand = QStringLiteral("typed by hand");
+    QTest::newRow("sf three") << QByteArray("Button1") << "107346300968" << "3"
+                              << "107346300977\n107346300986\n107346300995\n\n" << QStringList();
+    QTest::newRow("sf one") << QByteArray("Button1") << "107346300968" << "1"
+                            << "107346300977\n" << QStringList();
+    QTest::newRow("sf zero empties") << QByteArray("Button1") << "107346300968" << "0" << "" << QStringList();
+    QTest::newRow("sf negative empties") << QByteArray("Button1") << "107346300968" << "-5" << "" << QStringList();
+    QTest::newRow("quantity with leading blank") << QByteArray("Button1") << "107346300968" << " 1"
+                                                 << "107346300977\n" << QStringList();
+    QTest::newRow("hex quantity") << QByteArray("Button1") << "107346300968" << "$2"
+                                  << "107346300977\n107346300986\n" << QStringList();
+    QTest::newRow("both empty") << QByteArray("Button1") << "" << "" << hand << QStringList{kEmpty};
+    QTest::newRow("quantity empty") << QByteArray("Button2") << "107346300968" << "" << hand << QStringList{kEmpty};
+    QTest::newRow("number empty") << QByteArray("Button1") << "" << "3" << hand << QStringList{kEmpty};
+    QTest::newRow("quantity letters") << QByteArray("Button1") << "107346300968" << "abc" << ""
+                                      << QStringList{notAnInteger("abc")};
+    QTest::newRow("quantity trailing blank") << QByteArray("Button2") << "717008790390" << "3 " << ""
+                                             << QStringList{notAnInteger("3 ")};
+    QTest::newRow("quantity blanks only") << QByteArray("Button1") << "107346300968" << "  " << ""
+                                          << QStringList{notAnInteger("  ")};
+    QTest::newRow("quantity too large") << QByteArray("Button1") << "107346300968" << "2147483648" << ""
+                                        << QStringList{notAnInteger("2147483648")};
+    QTest::newRow("sf bad check digit") << QByteArray("Button1") << "10734630096A" << "3" << ""
+                                        << QStringList{notAnInteger("A")};
+    QTest::newRow("sf too short") << QByteArray("Button1") << "10734630096" << "3" << ""
+                                  << QStringList{notAnInteger("")};
+    QTest::newRow("other seven") << QByteArray("Button2") << "717008790390" << "7"
+                                 << "717008790401\n717008790412\n717008790423\n717008790434\n"
+                                    "717008790445\n717008790456\n717008790460\n717008790471\n"
+                                 << QStringList();
+    QTest::newRow("other zero makes one") << QByteArray("Button2") << "00001120244850" << "0"
+                                          << "00001120244861\n" << QStringList();
+    QTest::newRow("other grows") << QByteArray("Button2") << "12349" << "2"
+                                 << "123510\n123521\n123532\n" << QStringList();
+    QTest::newRow("other bad last char") << QByteArray("Button2") << "71700879039X" << "3" << ""
+                                         << QStringList{notAnInteger("X")};
+    QTest::newRow("other negative still checks") << QByteArray("Button2") << "7170087903 " << "-1" << ""
+                                                 << QStringList{notAnInteger(" ")};
+    QTest::newRow("other negative makes none") << QByteArray("Button2") << "717008790390" << "-1" << ""
+                                               << QStringList();
+}
+
+void GenerateTest::command()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(QString, number);
+    QFETCH(QString, quantity);
+    QFETCH(QString, list);
+    QFETCH(QStringList, messages);
+
+    child<QPlainTextEdit>(window.get(), "Memo1")->setPlainText(QStringLiteral("typed by hand"));
+    press(button.constData(), number, quantity);
+
+    QCOMPARE(this->list(), list);
+    QCOMPARE(this->messages(), messages);
+    // The command never changes what the user typed into the boxes.
+    QCOMPARE(child<QLineEdit>(window.get(), "Edit2")->text(), number);
+    QCOMPARE(child<QLineEdit>(window.get(), "Edit1")->text(), quantity);
+}
+
+void GenerateTest::messageBoxIsPlainOkBox()
+{
+    press("Button1", "", "");
+    QCOMPARE(catcher->boxes.size(), std::size_t{1});
+    const ShownBox &box = catcher->boxes.front();
+    QCOMPARE(box.title, QStringLiteral("Oronel提醒您："));
+    QCOMPARE(box.text, kEmpty);
+    QCOMPARE(box.icon, QMessageBox::NoIcon);
+    QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+}
+
+void GenerateTest::secondPressGivesTheSameList()
+{
+    press("Button1", "107346300968", "15");
+    const QString first = list();
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+    QCOMPARE(list(), first);
+    QCOMPARE(first.count(u'\n'), 17);
+}
+
+void GenerateTest::typedListIsLostOnlyOnceBothBoxesHoldText()
+{
+    auto *memo = child<QPlainTextEdit>(window.get(), "Memo1");
+    memo->setFocus();
+    QTest::keyClicks(memo, QStringLiteral("mine"));
+    press("Button2", "", "1");
+    QCOMPARE(list(), QStringLiteral("mine"));
+    press("Button2", "5", "x");
+    QCOMPARE(list(), QString());
+}
+
+WAYBILL_GUI_TEST_MAIN(GenerateTest)
+#include "generate_test.moc"
