@@ -7,6 +7,7 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QIcon>
 
 #include <cxxabi.h>
 #include <typeinfo>
@@ -44,6 +45,14 @@ Application::Application(int &argc, char **argv)
 {
     setApplicationName(QStringLiteral("waybillgen"));
     setApplicationVersion(QStringLiteral(WAYBILL_VERSION));
+    // Window and taskbar icon; the desktop file name lets the desktop match the
+    // running window to its menu entry and icon.
+    Q_INIT_RESOURCE(resources);
+    QIcon icon;
+    for (int size : {16, 32, 48, 64, 128, 256})
+        icon.addFile(QStringLiteral(":/icons/waybillgen-%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
+    setDesktopFileName(QStringLiteral(WAYBILL_APP_ID));
     setFont(windowFont());
 }
 

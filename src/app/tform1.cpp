@@ -5,16 +5,31 @@
 #include "buildconfig.h"
 #include "exception.h"
 #include "integer.h"
+#include "memorybudget.h"
+#include "numberlist.h"
 #include "qtext.h"
+#include "tracking.h"
 #include "ui_tform1.h"
 
+#include <QCloseEvent>
+#include <QRegularExpression>
+#include <QLocale>
 #include <QScreen>
+#include <QShortcut>
 #include <QTabBar>
-#include <QTextCursor>
+#include <QTimer>
 
 namespace {
 
 const QString kEmptyInputMessage = QStringLiteral("单号，数量不能为空");
+
+// A run that is still going after this long shows its progress.
+constexpr int kProgressDelayMs = 150;
+
+QString megabytes(std::uint64_t bytes)
+{
+    return QLocale().toString(qulonglong(bytes / (1024 * 1024)));
+}
 
 } // namespace
 
@@ -24,14 +39,15 @@ QString mainWindowCaption()
 }
 
 TForm1::TForm1(QWidget *parent)
-    : QWidget(parent), ui(std::make_unique<Ui::TForm1>())
+    : QWidget(parent), SaveDialog1(new SaveDialog(this)), ui(std::make_unique<Ui::TForm1>())
 {
     ui->setupUi(this);
+    SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     setWindowTitle(mainWindowCaption());
     ui->Label4->setText(ui->Label4->text() + QStringLiteral(WAYBILL_GROUP_NUMBER));
 
     // Labels size themselves to their text; the usage note wraps in its width.
-    const auto labels = ui->TabSheet1->findChildren<QLabel *>();
+    const auto labels = ui->TabSheet1->findChildren<QLabel *>(QRegularExpression(QStringLiteral("^Label\\d+$")));
     for (QLabel *label : labels) {
         if (label->wordWrap())
             label->setFixedHeight(label->heightForWidth(label->width()));
@@ -39,8 +55,26 @@ TForm1::TForm1(QWidget *parent)
             label->adjustSize();
     }
 
+    list_ = new NumberList(ui->Memo1);
+    connect(list_, &NumberList::progress, this, &TForm1::showProgress);
+    connect(list_, &NumberList::finished, this, &TForm1::runEnded);
+    progressDelay_ = new QTimer(this);
+    progressDelay_->setSingleShot(true);
+    progressDelay_->setInterval(kProgressDelayMs);
+    connect(progressDelay_, &QTimer::timeout, this, [this] {
+        ui->RunProgress->setVisible(isRunning());
+        ui->CancelRun->setVisible(isRunning());
+    });
+    // Esc stops a run wherever the focus is in the window; otherwise it does nothing.
+    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &TForm1::cancelRun, Qt::WindowShortcut);
+    escape_->setEnabled(false);
+    connect(ui->CancelRun, &QPushButton::clicked, this, &TForm1::cancelRun);
+
     connect(ui->Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(ui->Button1); }); });
     connect(ui->Button2, &QPushButton::clicked, this, [this] { guarded([this] { Button2Click(ui->Button2); }); });
+    connect(ui->Button3, &QPushButton::clicked, this, [this] { guarded([this] { Button3Click(ui->Button3); }); });
+    connect(ui->PageControl1, &QTabWidget::currentChanged, this,
+            [this] { guarded([this] { PageControl1Change(ui->PageControl1); }); });
 }
 
 TForm1::~TForm1() = default;
@@ -53,6 +87,12 @@ void TForm1::showEvent(QShowEvent *event)
         placeAtFirstShow();
         ui->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
     }
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    cancelRun();
+    QWidget::closeEvent(event);
 }
 
 void TForm1::placeAtFirstShow()
@@ -78,8 +118,28 @@ void TForm1::Button2Click(QObject *)
     generate(core::Rule::OtherCouriers);
 }
 
+void TForm1::Button3Click(QObject *)
+{
+    SaveDialog1->Filter = QStringLiteral("文本文件(*.txt)|*.txt");
+    SaveDialog1->DefaultExt = QStringLiteral("txt");
+    if (!SaveDialog1->Execute())
+        return;
+    exporting::saveToFile(*ui->Memo1->document(), SaveDialog1->FileName);
+}
+
+void TForm1::PageControl1Change(QObject *)
+{
+    // Whichever tab became active: leaving the tracking tab reloads the page
+    // out of sight, so every visit starts from a fresh page.
+    if (!WebBrowser1)
+        WebBrowser1 = tracking::createBrowser(ui->TabSheet2);
+    tracking::navigate(WebBrowser1, tracking::url());
+}
+
 void TForm1::generate(core::Rule rule)
 {
+    if (isRunning())
+        return; // nothing interleaves with a run
     const QString quantityText = ui->Edit1->text();
     if (quantityText.isEmpty()) {
         ShowMessage(kEmptyInputMessage);
@@ -90,8 +150,20 @@ void TForm1::generate(core::Rule rule)
         ShowMessage(kEmptyInputMessage);
         return;
     }
+    // Refuse a run the list could not hold before anything is emptied.
+    if (const auto quantity = core::parseInteger(toU16(quantityText), 32)) {
+        const std::uint64_t needed =
+            memorybudget::estimatedBytes(rule, std::int32_t(*quantity), std::size_t(start.size()));
+        const std::uint64_t available = memorybudget::availableBytes();
+        if (!memorybudget::fits(needed, available)) {
+            ShowMessage(QStringLiteral("数量太大：生成这么多单号约需 %1 MB 内存，本机目前可用约 %2 MB。"
+                                       "请减小数量后再生成，列表未作改动。")
+                            .arg(megabytes(needed), megabytes(available)));
+            return;
+        }
+    }
     try {
-        ui->Memo1->clear();
+        list_->clearKeepingPrevious();
         const std::int32_t num = core::StrToInt(toU16(quantityText));
         appendRun(rule, start, num);
     } catch (const core::Exception &e) {
@@ -111,9 +183,58 @@ void TForm1::zhaijisong(const QString &str, int num)
 
 void TForm1::appendRun(core::Rule rule, const QString &str, int num)
 {
-    core::TextSink sink;
-    core::runRule(rule, toU16(str), num, sink);
-    QTextCursor cursor(ui->Memo1->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(toQString(sink.text()));
+    ui->RunStatus->hide();
+    list_->fill(core::NumberRun(rule, toU16(str), num));
+    if (list_->running())
+        setRunning(true);
+}
+
+bool TForm1::isRunning() const
+{
+    return list_->running();
+}
+
+void TForm1::cancelRun()
+{
+    list_->cancel();
+}
+
+void TForm1::setRunning(bool running)
+{
+    // While a run fills the list, no command can start and the list takes no edits.
+    ui->Button1->setEnabled(!running);
+    ui->Button2->setEnabled(!running);
+    ui->Button3->setEnabled(!running);
+    escape_->setEnabled(running);
+    if (running) {
+        ui->RunProgress->setRange(0, 1000);
+        ui->RunProgress->setValue(0);
+        progressDelay_->start();
+    } else {
+        progressDelay_->stop();
+        ui->RunProgress->hide();
+        ui->CancelRun->hide();
+    }
+}
+
+void TForm1::showProgress(quint64 made, quint64 total)
+{
+    if (total == 0)
+        return;
+    ui->RunProgress->setValue(int(made * 1000 / total));
+    const QLocale locale;
+    ui->RunProgress->setFormat(QStringLiteral("%1 / %2").arg(locale.toString(made), locale.toString(total)));
+}
+
+void TForm1::runEnded(bool cancelled, quint64 made)
+{
+    const bool wasShown = ui->RunProgress->isVisible();
+    setRunning(false);
+    if (cancelled || wasShown) {
+        ui->RunStatus->setText(cancelled
+            ? QStringLiteral("已停止：保留已生成的 %1 个单号。").arg(QLocale().toString(made))
+            : QStringLiteral("已完成：共生成 %1 个单号。").arg(QLocale().toString(made)));
+        ui->RunStatus->show();
+    }
+    Q_EMIT runFinished(cancelled);
 }

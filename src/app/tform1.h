@@ -1,5 +1,6 @@
 #pragma once
 
+#include "export.h"
 #include "rules.h"
 
 #include <QWidget>
@@ -12,7 +13,11 @@ class TForm1;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QTimer;
+class QShortcut;
 class QTabWidget;
+class QWebEngineView;
+class NumberList;
 
 // The main window: the generation tab with its inputs, commands and number
 // list, and the tracking tab.
@@ -29,18 +34,39 @@ public:
     // Handlers of the window's controls.
     void Button1Click(QObject *Sender);
     void Button2Click(QObject *Sender);
+    void Button3Click(QObject *Sender);
+    void PageControl1Change(QObject *Sender);
+
+    // A run still filling the list; cancelling keeps the numbers made so far.
+    bool isRunning() const;
+    void cancelRun();
+
+    // The save dialog of the export; it remembers the last confirmed path.
+    SaveDialog *SaveDialog1;
+
+Q_SIGNALS:
+    void runFinished(bool cancelled);
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     // The command both rule buttons share.
     void generate(core::Rule rule);
     void appendRun(core::Rule rule, const QString &str, int num);
     void placeAtFirstShow();
+    void setRunning(bool running);
+    void showProgress(quint64 made, quint64 total);
+    void runEnded(bool cancelled, quint64 made);
 
     std::unique_ptr<Ui::TForm1> ui;
     bool shownOnce_ = false;
+    NumberList *list_ = nullptr;
+    QShortcut *escape_ = nullptr;
+    QTimer *progressDelay_ = nullptr;
+    // Made on the first change of tab (see tracking.h); lives with the window.
+    QWebEngineView *WebBrowser1 = nullptr;
 };
 
 // The caption of the main window, ending in the group number.

@@ -1,0 +1,69 @@
+// Fills the real window's list with N numbers and prints the total time, the
+// longest stall of the GUI thread and the peak resident memory.
+//   fill_bench <count> [sf|other]
+#include "application.h"
+#include "tform1.h"
+
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <count> [sf|other]\n", argv[0]);
+        return 2;
+    }
+    const long count = std::strtol(argv[1], nullptr, 10);
+    const bool other = argc > 2 && std::strcmp(argv[2], "other") == 0;
+
+    Application app(argc, argv);
+    TForm1 window;
+    window.show();
+    window.findChild<QLineEdit *>("Edit2")->setText(other ? "00001120244850" : "107346300968");
+    window.findChild<QLineEdit *>("Edit1")->setText(QString::number(other ? count - 1 : count));
+
+    // A zero-interval timer ticks on every pass of the event loop; the widest
+    // gap between two ticks is the longest time the window could not answer.
+    QElapsedTimer sinceTick;
+    qint64 longestStallNs = 0;
+    QTimer ticker;
+    ticker.setInterval(0);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
+        sinceTick.restart();
+    });
+
+    QElapsedTimer total;
+    QObject::connect(&window, &TForm1::runFinished, [&] {
+        const double seconds = double(total.nsecsElapsed()) / 1e9;
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("%s %ld numbers on %s: total %.3f s, longest stall %.1f ms, peak RSS %ld MB\n",
+                    other ? "other" : "sf", count, qPrintable(QGuiApplication::platformName()), seconds,
+                    double(longestStallNs) / 1e6, usage.ru_maxrss / 1024);
+        QCoreApplication::quit();
+    });
+
+    QTimer::singleShot(200, [&] {
+        sinceTick.start();
+        ticker.start();
+        total.start();
+        if (other)
+            window.Button2Click(nullptr);
+        else
+            window.Button1Click(nullptr);
+        // Account for the slice run inside the click itself.
+        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
+        sinceTick.restart();
+        if (!window.isRunning())
+            Q_EMIT window.runFinished(false);
+    });
+    return app.exec();
+}

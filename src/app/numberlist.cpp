@@ -1,0 +1,183 @@
+#include "numberlist.h"
+
+#include <QKeyEvent>
+#include <QPlainTextDocumentLayout>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+
+#include <algorithm>
+
+namespace {
+
+// Collects lines as the list's text: each line followed by a line break.
+class BatchSink final : public core::LineSink {
+public:
+    explicit BatchSink(QString &out) : out_(out) {}
+    void line(std::u16string_view text) override
+    {
+        out_.append(reinterpret_cast<const QChar *>(text.data()), static_cast<qsizetype>(text.size()));
+        out_.append(u'\n');
+    }
+
+private:
+    QString &out_;
+};
+
+QTextDocument *newListDocument(QPlainTextEdit *memo)
+{
+    auto *doc = new QTextDocument(memo);
+    doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
+    doc->setDefaultFont(memo->font());
+    return doc;
+}
+
+} // namespace
+
+NumberList::NumberList(QPlainTextEdit *memo)
+    : QObject(memo), memo_(memo)
+{
+    timer_.setInterval(0);
+    connect(&timer_, &QTimer::timeout, this, &NumberList::slice);
+    // The edit deletes a document it made itself when another replaces it;
+    // lists made here belong to the memo, so a replaced list can be kept.
+    memo_->setDocument(newListDocument(memo_));
+    memo_->installEventFilter(this);
+}
+
+NumberList::~NumberList() = default;
+
+void NumberList::clearKeepingPrevious()
+{
+    cancel();
+    QTextDocument *replaced = memo_->document();
+    QTextDocument *fresh = newListDocument(memo_);
+    memo_->setDocument(fresh);
+    // Only one earlier list is kept; the one before it goes.
+    if (other_ && other_ != replaced)
+        other_->deleteLater();
+    other_ = replaced;
+    showingPrevious_ = false;
+}
+
+void NumberList::fill(core::NumberRun run)
+{
+    cancel();
+    run_ = std::make_unique<core::NumberRun>(std::move(run));
+    QTextDocument *doc = memo_->document();
+    doc->setUndoRedoEnabled(false); // a run is not a hand edit
+    memo_->setReadOnly(true);
+    end_ = QTextCursor(doc);
+    end_.movePosition(QTextCursor::End);
+    chunk_ = 1024;
+    try {
+        slice();
+    } catch (...) {
+        run_.reset();
+        endRun(false, 0);
+        throw;
+    }
+    if (run_)
+        timer_.start();
+}
+
+void NumberList::slice()
+{
+    QElapsedTimer clock;
+    clock.start();
+    BatchSink sink(batch_);
+    do {
+        QElapsedTimer chunkClock;
+        chunkClock.start();
+        batch_.clear();
+        run_->produce(sink, chunk_);
+        if (!batch_.isEmpty())
+            end_.insertText(batch_);
+        // Aim for chunks of about a quarter of the budget.
+        const qint64 spent = std::max<qint64>(chunkClock.nsecsElapsed(), 1);
+        const double perNumber = double(spent) / double(chunk_);
+        chunk_ = std::clamp<quint64>(quint64(kSliceBudgetMs * 250000.0 / perNumber), 16, 1 << 16);
+    } while (!run_->finished() && clock.elapsed() < kSliceBudgetMs);
+
+    if (batch_.capacity() > (1 << 20))
+        batch_ = QString(); // a run of very long numbers leaves no big buffer behind
+    Q_EMIT progress(run_->made(), run_->total());
+    if (run_->finished()) {
+        const quint64 made = run_->made();
+        run_.reset();
+        endRun(false, made);
+    }
+}
+
+void NumberList::cancel()
+{
+    if (!run_)
+        return;
+    const quint64 made = run_->made();
+    run_.reset();
+    endRun(true, made);
+}
+
+void NumberList::endRun(bool cancelled, quint64 made)
+{
+    timer_.stop();
+    memo_->document()->setUndoRedoEnabled(true);
+    memo_->setReadOnly(false);
+    end_ = QTextCursor();
+    Q_EMIT finished(cancelled, made);
+}
+
+void NumberList::swapDocuments()
+{
+    QTextDocument *shown = memo_->document();
+    memo_->setDocument(other_);
+    other_ = shown;
+    showingPrevious_ = !showingPrevious_;
+}
+
+bool NumberList::canRestorePrevious() const
+{
+    return !running() && !showingPrevious_ && other_ && !memo_->document()->isUndoAvailable();
+}
+
+bool NumberList::canRestoreReplaced() const
+{
+    return !running() && showingPrevious_ && other_ && !memo_->document()->isRedoAvailable();
+}
+
+bool NumberList::restorePrevious()
+{
+    if (!canRestorePrevious())
+        return false;
+    swapDocuments();
+    return true;
+}
+
+bool NumberList::restoreReplaced()
+{
+    if (!canRestoreReplaced())
+        return false;
+    swapDocuments();
+    return true;
+}
+
+bool NumberList::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == memo_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const bool undo = key->matches(QKeySequence::Undo);
+        const bool redo = key->matches(QKeySequence::Redo);
+        if (undo || redo) {
+            if (undo ? canRestorePrevious() : canRestoreReplaced()) {
+                if (event->type() == QEvent::KeyPress) {
+                    if (undo)
+                        restorePrevious();
+                    else
+                        restoreReplaced();
+                }
+                event->accept();
+                return true;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "rules.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTextCursor>
+#include <QTimer>
+
+#include <memory>
+
+class QPlainTextEdit;
+class QTextDocument;
+
+// The number list behind Memo1. A generate replaces the list with a fresh
+// document, so the list it replaced stays whole and Ctrl+Z brings it back.
+// A run fills the list in short slices between which the event loop runs,
+// so the window stays alive and the run can be cancelled.
+class NumberList : public QObject {
+    Q_OBJECT
+public:
+    explicit NumberList(QPlainTextEdit *memo);
+    ~NumberList() override;
+
+    // Empties the list; the list it held is kept for Ctrl+Z.
+    void clearKeepingPrevious();
+
+    // Appends the lines of `run`. The first slice runs before this returns,
+    // so a failure of the run's first step reaches the caller; the rest
+    // follows from the event loop. The memo takes no hand edits meanwhile.
+    void fill(core::NumberRun run);
+
+    bool running() const noexcept { return run_ != nullptr; }
+    // Stops the run in flight; the lines made so far stay.
+    void cancel();
+
+    // Ctrl+Z once the memo has nothing left to undo: shows the list the last
+    // generate replaced. Ctrl+Y (redo) swaps back. Both report whether they did.
+    bool restorePrevious();
+    bool restoreReplaced();
+
+    // Time a slice may hold the event loop.
+    static constexpr int kSliceBudgetMs = 12;
+
+Q_SIGNALS:
+    void progress(quint64 made, quint64 total);
+    void finished(bool cancelled, quint64 made);
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void slice();
+    void endRun(bool cancelled, quint64 made);
+    bool canRestorePrevious() const;
+    bool canRestoreReplaced() const;
+    void swapDocuments();
+
+    QPlainTextEdit *memo_;
+    QPointer<QTextDocument> other_;    // the list a generate replaced (or, after Ctrl+Z, the generated one)
+    bool showingPrevious_ = false;
+    std::unique_ptr<core::NumberRun> run_;
+    QTextCursor end_;
+    QString batch_;
+    quint64 chunk_ = 1024; // numbers per insert, tuned as the run goes
+    QTimer timer_;
+};

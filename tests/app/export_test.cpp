@@ -1,0 +1,499 @@
+#include "guitest.h"
+
+#include "exception.h"
+#include "export.h"
+#include "qtext.h"
+
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QInputMethodEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTextDocument>
+
+#include <csignal>
+#include <clocale>
+#include <optional>
+
+#include <sys/resource.h>
+
+namespace {
+
+const QByteArray kBom("\xEF\xBB\xBF");
+const QByteArray kOverview("107346300977\r\n107346300986\r\n107346300995\r\n\r\n");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray("<missing>");
+    return file.readAll();
+}
+
+void writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// What the save dialog looked like when it opened.
+struct SeenDialog {
+    QFileDialog::AcceptMode mode = QFileDialog::AcceptOpen;
+    QFileDialog::FileMode fileMode = QFileDialog::ExistingFile;
+    QStringList filters;
+    QString selectedFilter;
+    QString suffix;
+    bool asksBeforeOverwrite = true;
+    QString nameBox;
+    QString offered;
+};
+
+// Sets an environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char *name, const QByteArray &value)
+        : name_(name), old_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
+    {
+        qputenv(name, value);
+    }
+    ~EnvVar()
+    {
+        if (old_)
+            qputenv(name_, *old_);
+        else
+            qunsetenv(name_);
+        std::setlocale(LC_ALL, "");
+    }
+    EnvVar(const EnvVar &) = delete;
+    EnvVar &operator=(const EnvVar &) = delete;
+
+private:
+    const char *name_;
+    std::optional<QByteArray> old_;
+};
+
+// Writes may not grow a file past `bytes` while this lives; the signal
+// that would kill the process is ignored, so the write itself fails.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+} // namespace
+
+class ExportTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The toolkit's file dialog keeps its own settings; keep them out of
+        // the user's configuration.
+        QVERIFY(config.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    }
+    void init()
+    {
+        QVERIFY(dir.emplace().isValid());
+        window = shownWindow();
+        catcher = std::make_unique<ModalCatcher>();
+    }
+    void cleanup()
+    {
+        catcher.reset();
+        window.reset();
+        dir.reset();
+    }
+
+    void fileHoldsTheList_data();
+    void fileHoldsTheList();
+    void unrepresentableCharacters_data();
+    void unrepresentableCharacters();
+    void underGeneratedLocale_data();
+    void underGeneratedLocale();
+    void dialogSettingsAndCancel();
+    void secondExportOffersTheSamePath();
+    void failureKeepsTheOldFile_data();
+    void failureKeepsTheOldFile();
+    void folderInPlaceOfTheFile();
+
+private:
+    QString path(const QString &name) const { return dir->filePath(name); }
+    QPlainTextEdit *memo() const { return child<QPlainTextEdit>(window.get(), "Memo1"); }
+
+    // Presses "导出"; the dialog is answered by typing `typed` into its name
+    // box and pressing Save, by pressing Save on what it offers when `typed`
+    // is empty, or by cancelling when `cancel` is set.
+    SeenDialog exportAs(const QString &typed, bool cancel = false)
+    {
+        SeenDialog seen;
+        int shown = 0;
+        catcher->onDialog = [&](QDialog &dialog) {
+            ++shown;
+            auto *fd = qobject_cast<QFileDialog *>(&dialog);
+            if (!fd)
+                return int(QDialog::Rejected);
+            seen.mode = fd->acceptMode();
+            seen.fileMode = fd->fileMode();
+            seen.filters = fd->nameFilters();
+            seen.selectedFilter = fd->selectedNameFilter();
+            seen.suffix = fd->defaultSuffix();
+            seen.asksBeforeOverwrite = !fd->testOption(QFileDialog::DontConfirmOverwrite);
+            seen.offered = fd->selectedFiles().value(0);
+            auto *nameBox = child<QLineEdit>(fd, "fileNameEdit");
+            seen.nameBox = nameBox->text();
+            if (cancel || seen.asksBeforeOverwrite) {
+                child<QDialogButtonBox>(fd, "buttonBox")->button(QDialogButtonBox::Cancel)->click();
+                return fd->result();
+            }
+            if (!typed.isEmpty())
+                nameBox->setText(typed);
+            child<QDialogButtonBox>(fd, "buttonBox")->button(QDialogButtonBox::Save)->click();
+            return fd->result();
+        };
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+        catcher->onDialog = nullptr;
+        if (shown != 1)
+            qWarning("the save dialog was shown %d times", shown);
+        return seen;
+    }
+
+    void generate(const QString &number, const QString &quantity)
+    {
+        auto *edit2 = child<QLineEdit>(window.get(), "Edit2");
+        auto *edit1 = child<QLineEdit>(window.get(), "Edit1");
+        edit2->clear();
+        edit1->clear();
+        QTest::keyClicks(edit2, number);
+        QTest::keyClicks(edit1, quantity);
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+    }
+
+    // What an input method hands over for a character no key carries.
+    static void commit(QWidget *target, const QString &text)
+    {
+        QInputMethodEvent event;
+        event.setCommitString(text);
+        QApplication::sendEvent(target, &event);
+    }
+
+    // Types at the end of the list: '\n' is Enter, '\b' Backspace, U+2028
+    // Shift+Enter, anything else itself.
+    void typeAtEnd(const QString &keys)
+    {
+        QPlainTextEdit *m = memo();
+        m->setFocus();
+        m->moveCursor(QTextCursor::End);
+        for (const QChar c : keys) {
+            if (c == u'\n')
+                QTest::keyClick(m, Qt::Key_Return);
+            else if (c == u'\b')
+                QTest::keyClick(m, Qt::Key_Backspace);
+            else if (c == QChar::LineSeparator)
+                QTest::keyClick(m, Qt::Key_Return, Qt::ShiftModifier);
+            else if (c.unicode() < 0x80)
+                QTest::keyClicks(m, QString(c));
+            else
+                commit(m, QString(c));
+        }
+    }
+
+    QStringList boxTexts() const
+    {
+        QStringList texts;
+        for (const ShownBox &box : catcher->boxes)
+            texts << box.text;
+        return texts;
+    }
+
+    QTemporaryDir config;
+    std::optional<QTemporaryDir> dir;
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<ModalCatcher> catcher;
+};
+
+void ExportTest::fileHoldsTheList_data()
+{
+    QTest::addColumn<QByteArray>("locale");
+    QTest::addColumn<bool>("overviewRun");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("bytes");
+
+    const QString none;
+    QTest::newRow("overview run") << QByteArray("C") << true << none << kOverview;
+    QTest::newRow("overview run, UTF-8") << QByteArray("C.UTF-8") << true << none << kBom + kOverview;
+    QTest::newRow("empty list") << QByteArray("C") << false << none << QByteArray();
+    QTest::newRow("empty list, UTF-8") << QByteArray("C.UTF-8") << false << none << kBom;
+    QTest::newRow("final break removed by hand")
+        << QByteArray("C") << true << QStringLiteral("\b\b")
+        << QByteArray("107346300977\r\n107346300986\r\n107346300995");
+    QTest::newRow("line added by hand")
+        << QByteArray("C") << true << QStringLiteral("12345\n") << kOverview + "12345\r\n";
+    QTest::newRow("typed lines without final break")
+        << QByteArray("C") << false << QStringLiteral("a1\n\nb2") << QByteArray("a1\r\n\r\nb2");
+    QTest::newRow("typed lines with final break")
+        << QByteArray("C") << false << QStringLiteral("a1\nb2\n") << QByteArray("a1\r\nb2\r\n");
+    QTest::newRow("shift+enter is a line end")
+        << QByteArray("C") << false << QStringLiteral("a1\u2028b2") << QByteArray("a1\r\nb2");
+    QTest::newRow("line wrapped for display stays one line")
+        << QByteArray("C") << false << QString(200, u'7') << QByteArray(200, '7');
+    QTest::newRow("chinese, UTF-8")
+        << QByteArray("C.UTF-8") << false << QStringLiteral("顺丰 é\n")
+        << kBom + QByteArray("\xE9\xA1\xBA\xE4\xB8\xB0 \xC3\xA9\r\n");
+    QTest::newRow("chinese in an ASCII locale")
+        << QByteArray("C") << false << QStringLiteral("顺丰 é\n") << QByteArray("?? ?\r\n");
+}
+
+void ExportTest::fileHoldsTheList()
+{
+    QFETCH(QByteArray, locale);
+    QFETCH(bool, overviewRun);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, bytes);
+
+    EnvVar lcAll("LC_ALL", locale);
+    if (overviewRun)
+        generate(QStringLiteral("107346300968"), QStringLiteral("3"));
+    typeAtEnd(typed);
+    const QString before = memo()->toPlainText();
+
+    const QString target = path(QStringLiteral("list.txt"));
+    exportAs(target);
+
+    QCOMPARE(readAll(target), bytes);
+    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(memo()->toPlainText(), before);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+}
+
+void ExportTest::unrepresentableCharacters_data()
+{
+    QTest::addColumn<QByteArray>("codePage");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("latin-1") << QByteArray("ISO-8859-1") << QStringLiteral("café€中7\r\n")
+                             << QByteArray("caf\xE9??7\r\n");
+    QTest::newRow("windows-1252") << QByteArray("CP1252") << QStringLiteral("€中é")
+                                  << QByteArray("\x80?\xE9");
+    QTest::newRow("gbk") << QByteArray("GBK") << QStringLiteral("单号ก\u00A0x")
+                         << QByteArray("\xB5\xA5\xBA\xC5??x");
+    QTest::newRow("gbk, character outside the BMP is one ?")
+        << QByteArray("GBK") << QStringLiteral("中\U0001F600中") << QByteArray("\xD6\xD0?\xD6\xD0");
+    QTest::newRow("utf-8, pair after a stop is kept whole")
+        << QByteArray("UTF-8") << QString(QChar(0xDC00)) + QString(15, u'a') + QStringLiteral("\U0001F600b")
+        << kBom + "\xEF\xBF\xBD" + QByteArray(15, 'a') + "\xF0\x9F\x98\x80" "b";
+    QTest::newRow("latin-1, many stops in a long text")
+        << QByteArray("ISO-8859-1") << QStringLiteral("aก").repeated(50000) << QByteArray("a?").repeated(50000);
+    QTest::newRow("ascii") << QByteArray("ANSI_X3.4-1968") << QStringLiteral("0123456789\r\né")
+                           << QByteArray("0123456789\r\n?");
+    QTest::newRow("utf-8 with lone surrogate")
+        << QByteArray("UTF-8") << QString(QChar(0xD800)) + u'a' << kBom + "\xEF\xBF\xBD" "a";
+    QTest::newRow("utf-8 empty") << QByteArray("UTF-8") << QString() << kBom;
+    QTest::newRow("latin-1 empty") << QByteArray("ISO-8859-1") << QString() << QByteArray();
+}
+
+void ExportTest::unrepresentableCharacters()
+{
+    QFETCH(QByteArray, codePage);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+
+    QCOMPARE(exporting::fileBytes(text, codePage), bytes);
+}
+
+void ExportTest::underGeneratedLocale_data()
+{
+    QTest::addColumn<QByteArray>("source");
+    QTest::addColumn<QByteArray>("charmap");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("zh_CN.GBK") << QByteArray("zh_CN") << QByteArray("GBK") << QStringLiteral("单号 ก\n123")
+                               << QByteArray("\xB5\xA5\xBA\xC5 ?\r\n123");
+    QTest::newRow("en_US.ISO-8859-1") << QByteArray("en_US") << QByteArray("ISO-8859-1")
+                                      << QStringLiteral("café 中\n") << QByteArray("caf\xE9 ?\r\n");
+}
+
+void ExportTest::underGeneratedLocale()
+{
+    QFETCH(QByteArray, source);
+    QFETCH(QByteArray, charmap);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, bytes);
+
+    // A locale of its own, built into a private folder for this run.
+    const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+    if (localedef.isEmpty())
+        QFAIL("localedef is missing (Debian package locales)");
+    QTemporaryDir locales;
+    QVERIFY(locales.isValid());
+    const QByteArray name = source + '.' + charmap;
+    QProcess def;
+    def.start(localedef, {QStringLiteral("-c"), QStringLiteral("-i"), QString::fromLatin1(source),
+                          QStringLiteral("-f"), QString::fromLatin1(charmap), locales.filePath(QString::fromLatin1(name))});
+    QVERIFY(def.waitForFinished(60000));
+    QVERIFY2(QFileInfo(locales.filePath(QString::fromLatin1(name) + "/LC_CTYPE")).exists(),
+             def.readAllStandardError().constData());
+
+    EnvVar locpath("LOCPATH", QFile::encodeName(locales.path()));
+    EnvVar lcAll("LC_ALL", name);
+    QCOMPARE(exporting::activeCodePage(), charmap);
+
+    typeAtEnd(typed);
+    const QString target = path(QStringLiteral("list.txt"));
+    exportAs(target);
+    QCOMPARE(readAll(target), bytes);
+    QCOMPARE(boxTexts(), QStringList());
+}
+
+void ExportTest::dialogSettingsAndCancel()
+{
+    typeAtEnd(QStringLiteral("123\n"));
+    const SeenDialog seen = exportAs(QString(), true);
+
+    QCOMPARE(seen.mode, QFileDialog::AcceptSave);
+    QCOMPARE(seen.fileMode, QFileDialog::AnyFile);
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("文本文件(*.txt) (*.txt)")});
+    QCOMPARE(seen.selectedFilter, QStringLiteral("文本文件(*.txt) (*.txt)"));
+    QCOMPARE(seen.suffix, QStringLiteral("txt"));
+    QVERIFY(!seen.asksBeforeOverwrite);
+    QCOMPARE(seen.nameBox, QString());
+
+    // Cancelled: nothing written, nothing shown, nothing remembered.
+    QCOMPARE(entries(dir->path()), QStringList());
+    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(child<SaveDialog>(window.get(), "SaveDialog1")->FileName, QString());
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("123\n"));
+}
+
+void ExportTest::secondExportOffersTheSamePath()
+{
+    EnvVar lcAll("LC_ALL", "C");
+    typeAtEnd(QStringLiteral("first\n"));
+    // A name typed without a suffix gets ".txt".
+    exportAs(path(QStringLiteral("numbers")));
+    const QString target = path(QStringLiteral("numbers.txt"));
+    QCOMPARE(readAll(target), QByteArray("first\r\n"));
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("numbers.txt")});
+
+    // Offered again; cancelling keeps both the file and the remembered path.
+    SeenDialog seen = exportAs(QString(), true);
+    QCOMPARE(seen.offered, target);
+    QCOMPARE(seen.nameBox, QStringLiteral("numbers.txt"));
+    QCOMPARE(readAll(target), QByteArray("first\r\n"));
+
+    // Confirming what is offered replaces the file without a question.
+    typeAtEnd(QStringLiteral("\b\b\b\b\b\bsecond"));
+    seen = exportAs(QString());
+    QCOMPARE(seen.offered, target);
+    QCOMPARE(readAll(target), QByteArray("second"));
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("numbers.txt")});
+    QCOMPARE(boxTexts(), QStringList());
+}
+
+void ExportTest::failureKeepsTheOldFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("sizeLimit");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("missing folder") << QStringLiteral("no such folder/list.txt") << false << false
+                                    << QStringLiteral("Cannot create file \"%1\". No such file or directory.");
+    QTest::newRow("read-only file") << QStringLiteral("old.txt") << true << false
+                                    << QStringLiteral("Cannot create file \"%1\". Permission denied.");
+    QTest::newRow("write fails part way") << QStringLiteral("old.txt") << false << true
+                                          << QStringLiteral("Stream write error.");
+}
+
+void ExportTest::failureKeepsTheOldFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, sizeLimit);
+    QFETCH(QString, message);
+
+    EnvVar lcAll("LC_ALL", "C");
+    const QByteArray old("old contents\r\nkept\r\n");
+    writeAll(path(QStringLiteral("old.txt")), old);
+    if (readOnly)
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("old.txt")), QFile::ReadOwner | QFile::ReadGroup));
+    const QStringList before = entries(dir->path());
+
+    // Far more than the size limit lets through.
+    QString list;
+    for (int i = 0; i < 2000; ++i)
+        list += QStringLiteral("1073463%1\n").arg(i, 5, 10, QLatin1Char('0'));
+    memo()->setPlainText(list);
+
+    const QString target = path(name);
+    {
+        std::optional<FileSizeLimit> limit;
+        if (sizeLimit)
+            limit.emplace(4096);
+        exportAs(target);
+    }
+
+    QCOMPARE(boxTexts(), QStringList{message.contains(u'%') ? message.arg(target) : message});
+    QCOMPARE(catcher->boxes.front().icon, QMessageBox::Critical);
+    QCOMPARE(readAll(path(QStringLiteral("old.txt"))), old);
+    QCOMPARE(entries(dir->path()), before);
+    QCOMPARE(memo()->toPlainText(), list);
+
+    // The program goes on: the next export works.
+    catcher->boxes.clear();
+    if (readOnly)
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("old.txt")), QFile::ReadOwner | QFile::WriteOwner));
+    exportAs(path(QStringLiteral("old.txt")));
+    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(readAll(path(QStringLiteral("old.txt"))).size(), list.size() + list.count(u'\n'));
+}
+
+void ExportTest::folderInPlaceOfTheFile()
+{
+    // The dialog opens a folder rather than returning it, so this is reached
+    // only when a folder appears under the chosen name meanwhile.
+    const QString folder = path(QStringLiteral("list.txt"));
+    QVERIFY(QDir().mkdir(folder));
+    try {
+        exporting::writeFile(folder, QByteArray("x"));
+        QFAIL("no failure raised");
+    } catch (const core::Exception &e) {
+        QCOMPARE(toQString(e.message()), QStringLiteral("Cannot create file \"%1\". Is a directory").arg(folder));
+    }
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+}
+
+WAYBILL_GUI_TEST_MAIN(ExportTest)
+#include "export_test.moc"

@@ -1,0 +1,219 @@
+#include "guitest.h"
+
+#include "rules.h"
+#include "qtext.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+namespace {
+
+QString ruleText(core::Rule rule, const QString &start, int quantity)
+{
+    core::TextSink sink;
+    core::runRule(rule, toU16(start), quantity, sink);
+    return toQString(sink.text());
+}
+
+} // namespace
+
+class LongRunTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        window = shownWindow();
+        catcher = std::make_unique<ModalCatcher>();
+    }
+    void cleanup()
+    {
+        catcher.reset();
+        window.reset();
+    }
+
+    void longRunGivesTheRuleOutputExactly_data();
+    void longRunGivesTheRuleOutputExactly();
+    void escapeCancelsKeepingCompleteLines();
+    void progressShowsAndTheStopButtonCancels();
+    void nothingInterleavesWithARun();
+    void undoBringsBackThePreviousList_data();
+    void undoBringsBackThePreviousList();
+    void hugeQuantityIsRefusedUpFront();
+    void closingDuringARunEndsWithZero();
+
+private:
+    void start(const char *button, const QString &number, const QString &quantity)
+    {
+        child<QLineEdit>(window.get(), "Edit2")->setText(number);
+        child<QLineEdit>(window.get(), "Edit1")->setText(quantity);
+        QTest::mouseClick(child<QPushButton>(window.get(), button), Qt::LeftButton);
+    }
+    QPlainTextEdit *memo() const { return child<QPlainTextEdit>(window.get(), "Memo1"); }
+    void waitForEnd()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 120000);
+    }
+
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<ModalCatcher> catcher;
+};
+
+void LongRunTest::longRunGivesTheRuleOutputExactly_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<int>("rule");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<int>("quantity");
+    QTest::newRow("sf") << QByteArray("Button1") << int(core::Rule::SfExpress) << "107346300968" << 200000;
+    QTest::newRow("other") << QByteArray("Button2") << int(core::Rule::OtherCouriers) << "00001120244850" << 150000;
+}
+
+void LongRunTest::longRunGivesTheRuleOutputExactly()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(int, rule);
+    QFETCH(QString, number);
+    QFETCH(int, quantity);
+
+    QSignalSpy finished(window.get(), &TForm1::runFinished);
+    start(button.constData(), number, QString::number(quantity));
+    QVERIFY(window->isRunning()); // more than one slice: the rest comes from the event loop
+    waitForEnd();
+    QCOMPARE(finished.count(), 1);
+    QCOMPARE(finished.at(0).at(0).toBool(), false);
+    QCOMPARE(memo()->toPlainText(), ruleText(core::Rule(rule), number, quantity));
+    QVERIFY(catcher->boxes.empty());
+    QVERIFY(!memo()->isReadOnly());
+}
+
+void LongRunTest::escapeCancelsKeepingCompleteLines()
+{
+    start("Button1", "107346300968", "1000000");
+    QVERIFY(window->isRunning());
+    auto *edit1 = child<QLineEdit>(window.get(), "Edit1");
+    edit1->setFocus();
+    QTest::keyClick(edit1, Qt::Key_Escape);
+    QVERIFY(!window->isRunning());
+
+    const QString kept = memo()->toPlainText();
+    QVERIFY(!kept.isEmpty());
+    QVERIFY(kept.endsWith(u'\n'));
+    const QString whole = ruleText(core::Rule::SfExpress, "107346300968", 1000000);
+    QVERIFY(kept.size() < whole.size());
+    QVERIFY(whole.startsWith(kept));
+    QVERIFY(catcher->boxes.empty());
+    auto *status = child<QLabel>(window.get(), "RunStatus");
+    QVERIFY(status->isVisible());
+    QVERIFY(status->text().startsWith(QStringLiteral("已停止")));
+    // Esc outside a run does nothing, and the list can be edited again.
+    QTest::keyClick(edit1, Qt::Key_Escape);
+    QCOMPARE(memo()->toPlainText(), kept);
+    QVERIFY(!memo()->isReadOnly());
+}
+
+void LongRunTest::progressShowsAndTheStopButtonCancels()
+{
+    start("Button2", "717008790390", "3000000");
+    auto *progress = child<QProgressBar>(window.get(), "RunProgress");
+    auto *stop = child<QPushButton>(window.get(), "CancelRun");
+    QTRY_VERIFY(progress->isVisible());
+    QVERIFY(stop->isVisible());
+    QTRY_VERIFY(progress->value() > 0);
+    QVERIFY(progress->text().endsWith(QStringLiteral(" / 3,000,001")) || progress->text().contains(QStringLiteral("3000001")));
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(!window->isRunning());
+    QVERIFY(!progress->isVisible());
+    QVERIFY(!stop->isVisible());
+}
+
+void LongRunTest::nothingInterleavesWithARun()
+{
+    start("Button1", "107346300968", "1000000");
+    QVERIFY(window->isRunning());
+    for (const char *name : {"Button1", "Button2", "Button3"})
+        QVERIFY2(!child<QPushButton>(window.get(), name)->isEnabled(), name);
+    QVERIFY(memo()->isReadOnly());
+
+    // Even a command reaching the window directly starts nothing.
+    const int before = memo()->document()->blockCount();
+    child<QLineEdit>(window.get(), "Edit1")->setText("1");
+    window->Button2Click(nullptr);
+    QVERIFY(window->isRunning());
+    QVERIFY(memo()->document()->blockCount() >= before);
+    QVERIFY(memo()->toPlainText().startsWith(QStringLiteral("107346300977\n")));
+    QVERIFY(catcher->boxes.empty());
+
+    window->cancelRun();
+    for (const char *name : {"Button1", "Button2", "Button3"})
+        QVERIFY2(child<QPushButton>(window.get(), name)->isEnabled(), name);
+}
+
+void LongRunTest::undoBringsBackThePreviousList_data()
+{
+    QTest::addColumn<QString>("quantity");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("after a generate") << "2" << "107346300977\n107346300986\n";
+    QTest::newRow("after a failed conversion") << "abc" << "";
+    QTest::newRow("after an empty run") << "0" << "";
+}
+
+void LongRunTest::undoBringsBackThePreviousList()
+{
+    QFETCH(QString, quantity);
+    QFETCH(QString, after);
+
+    memo()->setFocus();
+    QTest::keyClicks(memo(), QStringLiteral("hand typed"));
+    start("Button1", "107346300968", quantity);
+    QCOMPARE(memo()->toPlainText(), after);
+
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("hand typed"));
+    // The user's own undo history of that list still works.
+    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QVERIFY(memo()->toPlainText() != QStringLiteral("hand typed"));
+    QTest::keyClick(memo(), Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("hand typed"));
+    // Redo beyond that brings the generated list back.
+    QTest::keyClick(memo(), Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(memo()->toPlainText(), after);
+}
+
+void LongRunTest::hugeQuantityIsRefusedUpFront()
+{
+    memo()->setPlainText(QStringLiteral("keep me"));
+    start("Button1", "107346300968", "2147483647");
+    QVERIFY(!window->isRunning());
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("keep me"));
+    QCOMPARE(catcher->boxes.size(), std::size_t{1});
+    QVERIFY(catcher->boxes[0].text.startsWith(QStringLiteral("数量太大")));
+    QCOMPARE(catcher->boxes[0].title, QStringLiteral("Oronel提醒您："));
+}
+
+void LongRunTest::closingDuringARunEndsWithZero()
+{
+    window.reset();
+    TForm1 *made = nullptr;
+    QTimer::singleShot(0, [&made] {
+        QTRY_VERIFY(made && made->isVisible());
+        made->findChild<QLineEdit *>("Edit1")->setText("5000000");
+        made->Button1Click(nullptr);
+        QVERIFY(made->isRunning());
+        made->close();
+    });
+    const int code = runMainWindow([&made] {
+        auto w = std::make_unique<TForm1>();
+        made = w.get();
+        return w;
+    });
+    QCOMPARE(code, 0);
+}
+
+WAYBILL_GUI_TEST_MAIN(LongRunTest)
+#include "longrun_test.moc"

@@ -1,0 +1,260 @@
+#include "guitest.h"
+
+#include "buildconfig.h"
+#include "tracking.h"
+#include "trackingengine.h"
+
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+
+namespace {
+
+// Generous: the first page of a run starts the engine's processes.
+constexpr int kLoadTimeoutMs = 60000;
+// After a load has ended, how long a further request would have to show up.
+constexpr int kSettleMs = 300;
+
+// Records every request the tracking profile makes and blocks it, so nothing
+// reaches the network; only the test's own local page may load.
+class Recorder : public QWebEngineUrlRequestInterceptor {
+public:
+    QList<QByteArray> urls;
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        urls << info.requestUrl().toEncoded();
+        info.block(!info.requestUrl().isLocalFile());
+    }
+};
+
+enum class Way { Click, ArrowKey, CtrlTab, CtrlShiftTab };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Way)
+
+class TrackingTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { trackingProfile()->setUrlRequestInterceptor(&recorder); }
+    void cleanupTestCase() { trackingProfile()->setUrlRequestInterceptor(nullptr); }
+    void init()
+    {
+        recorder.urls.clear();
+        window = shownWindow();
+        catcher = std::make_unique<ModalCatcher>();
+        pages = child<QTabWidget>(window.get(), "PageControl1");
+    }
+    void cleanup()
+    {
+        // The tool never speaks for the browser: no box, whatever happened.
+        QCOMPARE(catcher->boxes.size(), std::size_t(0));
+        catcher.reset();
+        window.reset();
+    }
+
+    void addressHasTheSixPairsInOrder();
+    void nothingIsRequestedAtStartUp();
+    void everyChangeOfTabRequestsTheAddressOnce_data();
+    void everyChangeOfTabRequestsTheAddressOnce();
+    void clickOnTheActiveTabRequestsNothing();
+    void browserFillsTheTabOffTheRecord();
+    void localPageLoads();
+
+private:
+    QWebEngineView *browser() { return window->findChild<QWebEngineView *>(QStringLiteral("WebBrowser1")); }
+    void clickTab(int index)
+    {
+        QTabBar *bar = pages->tabBar();
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
+    }
+    void change(Way way, int to);
+    // Waits until `count` requests were made and the last load has ended,
+    // then a little longer so that any extra request would be seen.
+    void expectRequests(qsizetype count);
+
+    Recorder recorder;
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<ModalCatcher> catcher;
+    QTabWidget *pages = nullptr;
+};
+
+void TrackingTest::change(Way way, int to)
+{
+    QWidget *memo = child<QPlainTextEdit>(window.get(), "Memo1");
+    // Towards the tracking tab the keys come from the list on the first tab;
+    // back again they come from the tab strip, the browser keeping its own keys.
+    QWidget *from = to == 1 ? memo : static_cast<QWidget *>(pages->tabBar());
+    switch (way) {
+    case Way::Click:
+        clickTab(to);
+        break;
+    case Way::ArrowKey:
+        pages->tabBar()->setFocus();
+        QTest::keyClick(pages->tabBar(), to == 1 ? Qt::Key_Right : Qt::Key_Left);
+        break;
+    case Way::CtrlTab:
+        from->setFocus();
+        QTest::keyClick(from, Qt::Key_Tab, Qt::ControlModifier);
+        break;
+    case Way::CtrlShiftTab:
+        from->setFocus();
+        QTest::keyClick(from, Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+        break;
+    }
+    QCOMPARE(pages->currentIndex(), to);
+}
+
+void TrackingTest::expectRequests(qsizetype count)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.urls.size(), count, kLoadTimeoutMs);
+    QWebEngineView *view = browser();
+    QVERIFY(view);
+    QTRY_VERIFY_WITH_TIMEOUT(!view->page()->isLoading(), kLoadTimeoutMs);
+    QTest::qWait(kSettleMs);
+    QCOMPARE(recorder.urls.size(), count);
+    for (const QByteArray &url : std::as_const(recorder.urls))
+        QCOMPARE(url, tracking::address());
+}
+
+void TrackingTest::addressHasTheSixPairsInOrder()
+{
+    const QByteArray address = tracking::address();
+    const QByteArray start = "https://" WAYBILL_TRACKING_HOST "/?";
+    QVERIFY2(address.startsWith(start), address.constData());
+
+    const QList<QByteArray> pairs = address.mid(start.size()).split('&');
+    QCOMPARE(pairs.size(), 6);
+    QList<QByteArray> keys, values;
+    for (const QByteArray &pair : pairs) {
+        const qsizetype eq = pair.indexOf('=');
+        QVERIFY2(eq > 0, pair.constData());
+        keys << pair.left(eq);
+        values << pair.mid(eq + 1);
+    }
+    QCOMPARE(keys, (QList<QByteArray>{"bd_user", "bd_sig", "canvas_pos", "keyword", "bd_param", "s_param"}));
+    QCOMPARE(values[0], QByteArray("0"));
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(QString::fromLatin1(values[1])).hasMatch(),
+             values[1].constData());
+    QCOMPARE(values[2], QByteArray("search"));
+    QCOMPARE(values[3], QByteArray("%E5%BF%AB%E9%80%92%E6%9F%A5%E8%AF%A2"));
+    QCOMPARE(QByteArray::fromPercentEncoding(values[3]), QStringLiteral("快递查询").toUtf8());
+    QCOMPARE(values[4], QByteArray("innertype%3D" WAYBILL_TRACKING_NAME));
+    QCOMPARE(values[5], values[4]);
+
+    // Parsed strictly and written back, not one byte changes.
+    const QUrl url = tracking::url();
+    QVERIFY(url.isValid());
+    QCOMPARE(url.toEncoded(), address);
+}
+
+void TrackingTest::nothingIsRequestedAtStartUp()
+{
+    QTest::qWait(kSettleMs);
+    QCOMPARE(pages->currentIndex(), 0);
+    QVERIFY(!browser());
+    QVERIFY(recorder.urls.isEmpty());
+}
+
+void TrackingTest::everyChangeOfTabRequestsTheAddressOnce_data()
+{
+    QTest::addColumn<Way>("way");
+    QTest::newRow("click on the tab") << Way::Click;
+    QTest::newRow("arrow keys in the tab strip") << Way::ArrowKey;
+    QTest::newRow("Ctrl+Tab from Memo1") << Way::CtrlTab;
+    QTest::newRow("Ctrl+Shift+Tab from Memo1") << Way::CtrlShiftTab;
+}
+
+void TrackingTest::everyChangeOfTabRequestsTheAddressOnce()
+{
+    QFETCH(Way, way);
+    // Two round trips: there and back, each change one request, hidden or not.
+    for (int trip = 0; trip < 2; ++trip) {
+        change(way, 1);
+        expectRequests(4 * trip + 1);
+        QVERIFY(browser()->isVisible());
+        QCOMPARE(browser()->url().toEncoded(), tracking::address());
+        change(way, 0);
+        expectRequests(4 * trip + 2);
+        QVERIFY(!browser()->isVisible());
+        // A third and fourth change, by the tab strip, count the same.
+        clickTab(1);
+        expectRequests(4 * trip + 3);
+        clickTab(0);
+        expectRequests(4 * trip + 4);
+    }
+}
+
+void TrackingTest::clickOnTheActiveTabRequestsNothing()
+{
+    clickTab(0);
+    QTest::qWait(kSettleMs);
+    QVERIFY(!browser());
+    QVERIFY(recorder.urls.isEmpty());
+
+    clickTab(1);
+    expectRequests(1);
+    clickTab(1);
+    expectRequests(1);
+    QCOMPARE(pages->currentIndex(), 1);
+}
+
+void TrackingTest::browserFillsTheTabOffTheRecord()
+{
+    clickTab(1);
+    expectRequests(1);
+    QWebEngineView *view = browser();
+    QWidget *tab = child<QWidget>(window.get(), "TabSheet2");
+    QCOMPARE(view->parentWidget(), tab);
+    QCOMPARE(view->geometry(), tab->rect());
+    window->resize(900, 700);
+    QTRY_COMPARE(tab->width(), window->width() - (pages->width() - tab->width()));
+    QTRY_COMPARE(view->geometry(), tab->rect());
+
+    QWebEngineProfile *profile = view->page()->profile();
+    QCOMPARE(profile, trackingProfile());
+    QVERIFY(profile->isOffTheRecord());
+    QCOMPARE(profile->persistentCookiesPolicy(), QWebEngineProfile::NoPersistentCookies);
+    QCOMPARE(profile->httpCacheType(), QWebEngineProfile::MemoryHttpCache);
+
+    // The same browser serves every later change.
+    clickTab(0);
+    expectRequests(2);
+    QCOMPARE(browser(), view);
+}
+
+void TrackingTest::localPageLoads()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile page(dir.filePath(QStringLiteral("page.html")));
+    QVERIFY(page.open(QIODevice::WriteOnly));
+    page.write("<!doctype html><html><head><meta charset=\"utf-8\"><title>本地页</title></head>"
+               "<body><p>快递查询</p></body></html>");
+    page.close();
+
+    clickTab(1);
+    expectRequests(1);
+    QWebEngineView *view = browser();
+    QSignalSpy finished(view, &QWebEngineView::loadFinished);
+    const QUrl local = QUrl::fromLocalFile(page.fileName());
+    tracking::navigate(view, local);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kLoadTimeoutMs);
+    QCOMPARE(finished.at(0).at(0).toBool(), true);
+    QCOMPARE(view->title(), QStringLiteral("本地页"));
+    QCOMPARE(view->url(), local);
+}
+
+WAYBILL_GUI_TEST_MAIN(TrackingTest)
+
+#include "tracking_test.moc"
