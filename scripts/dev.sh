@@ -69,7 +69,7 @@ case "$mode" in
     test)
         build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
         ctest --test-dir build/release --output-on-failure -j "$jobs"
-        build build/asan -DCMAKE_BUILD_TYPE=Debug -DWAYBILL_SANITIZE=address,undefined
+        build build/asan -DCMAKE_BUILD_TYPE=Debug -DWAYBILL_SANITIZE=address,undefined -DWAYBILL_BUILD_BENCH=OFF
         ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE nosan
         fuzz
         ;;

@@ -120,6 +120,8 @@ void TForm1::Button2Click(QObject *)
 
 void TForm1::Button3Click(QObject *)
 {
+    if (isRunning())
+        return; // the list is not whole until the run ends
     SaveDialog1->Filter = QStringLiteral("文本文件(*.txt)|*.txt");
     SaveDialog1->DefaultExt = QStringLiteral("txt");
     if (!SaveDialog1->Execute())
