@@ -227,14 +227,6 @@ private:
         }
     }
 
-    QStringList boxTexts() const
-    {
-        QStringList texts;
-        for (const ShownBox &box : catcher->boxes)
-            texts << box.text;
-        return texts;
-    }
-
     QTemporaryDir config;
     std::optional<QTemporaryDir> dir;
     std::unique_ptr<TForm1> window;
@@ -290,7 +282,7 @@ void ExportTest::fileHoldsTheList()
     exportAs(target);
 
     QCOMPARE(readAll(target), bytes);
-    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(catcher->texts(), QStringList());
     QCOMPARE(memo()->toPlainText(), before);
     QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
 }
@@ -373,7 +365,7 @@ void ExportTest::underGeneratedLocale()
     const QString target = path(QStringLiteral("list.txt"));
     exportAs(target);
     QCOMPARE(readAll(target), bytes);
-    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(catcher->texts(), QStringList());
 }
 
 void ExportTest::dialogSettingsAndCancel()
@@ -391,7 +383,7 @@ void ExportTest::dialogSettingsAndCancel()
 
     // Cancelled: nothing written, nothing shown, nothing remembered.
     QCOMPARE(entries(dir->path()), QStringList());
-    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(catcher->texts(), QStringList());
     QCOMPARE(child<SaveDialog>(window.get(), "SaveDialog1")->FileName, QString());
     QCOMPARE(memo()->toPlainText(), QStringLiteral("123\n"));
 }
@@ -418,7 +410,7 @@ void ExportTest::secondExportOffersTheSamePath()
     QCOMPARE(seen.offered, target);
     QCOMPARE(readAll(target), QByteArray("second"));
     QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("numbers.txt")});
-    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(catcher->texts(), QStringList());
 }
 
 void ExportTest::failureKeepsTheOldFile_data()
@@ -464,7 +456,7 @@ void ExportTest::failureKeepsTheOldFile()
         exportAs(target);
     }
 
-    QCOMPARE(boxTexts(), QStringList{message.contains(u'%') ? message.arg(target) : message});
+    QCOMPARE(catcher->texts(), QStringList{message.contains(u'%') ? message.arg(target) : message});
     QCOMPARE(catcher->boxes.front().icon, QMessageBox::Critical);
     QCOMPARE(readAll(path(QStringLiteral("old.txt"))), old);
     QCOMPARE(entries(dir->path()), before);
@@ -475,7 +467,7 @@ void ExportTest::failureKeepsTheOldFile()
     if (readOnly)
         QVERIFY(QFile::setPermissions(path(QStringLiteral("old.txt")), QFile::ReadOwner | QFile::WriteOwner));
     exportAs(path(QStringLiteral("old.txt")));
-    QCOMPARE(boxTexts(), QStringList());
+    QCOMPARE(catcher->texts(), QStringList());
     QCOMPARE(readAll(path(QStringLiteral("old.txt"))).size(), list.size() + list.count(u'\n'));
 }
 

@@ -47,13 +47,6 @@ private:
         QTest::mouseClick(child<QPushButton>(window.get(), buttonName), Qt::LeftButton);
     }
     QString list() const { return child<QPlainTextEdit>(window.get(), "Memo1")->toPlainText(); }
-    QStringList messages() const
-    {
-        QStringList texts;
-        for (const ShownBox &box : catcher->boxes)
-            texts << box.text;
-        return texts;
-    }
 
     std::unique_ptr<TForm1> window;
     std::unique_ptr<ModalCatcher> catcher;
@@ -121,7 +114,7 @@ void GenerateTest::command()
     press(button.constData(), number, quantity);
 
     QCOMPARE(this->list(), list);
-    QCOMPARE(this->messages(), messages);
+    QCOMPARE(catcher->texts(), messages);
     // The command never changes what the user typed into the boxes.
     QCOMPARE(child<QLineEdit>(window.get(), "Edit2")->text(), number);
     QCOMPARE(child<QLineEdit>(window.get(), "Edit1")->text(), quantity);

@@ -37,6 +37,15 @@ public:
     std::vector<ShownBox> boxes;
     std::function<int(QDialog &)> onDialog;
 
+    // The texts of the boxes shown so far, in order.
+    QStringList texts() const
+    {
+        QStringList shown;
+        for (const ShownBox &box : boxes)
+            shown << box.text;
+        return shown;
+    }
+
 private:
     int handle(QDialog &dialog)
     {
