@@ -3,6 +3,7 @@
 #include "buildconfig.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QLibrary>
 #include <QOpenGLContext>
 #include <QStringList>
@@ -73,11 +74,16 @@ QStringList modulePaths()
 {
     const QString dir = QCoreApplication::applicationDirPath();
     const QString file = QStringLiteral(WAYBILL_TRACKING_MODULE_FILE);
-    return {
+    QStringList paths{
         dir + QLatin1Char('/') + file,
         dir + QStringLiteral("/" WAYBILL_TRACKING_MODULE_INSTALL_DIR "/") + file,
-        QStringLiteral(WAYBILL_TRACKING_MODULE_BUILD_PATH),
     };
+    // Tests and benchmarks run from other folders of the build tree; an
+    // installed program never looks into the folder it was built in.
+    const QString buildTree = QStringLiteral(WAYBILL_BUILD_TREE "/");
+    if (QDir(dir).canonicalPath().append(u'/').startsWith(buildTree))
+        paths << QStringLiteral(WAYBILL_TRACKING_MODULE_BUILD_PATH);
+    return paths;
 }
 
 Engine loadEngine()
