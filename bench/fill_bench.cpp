@@ -1,6 +1,7 @@
 // Fills the real window's list with N numbers and prints the total time, the
-// longest stall of the GUI thread and the peak resident memory.
-//   fill_bench <count> [sf|other]
+// longest stall of the GUI thread and the peak resident memory. With a run
+// count, generates that many times in a row (each replacing the list before).
+//   fill_bench <count> [sf|other] [runs]
 #include "application.h"
 #include "tform1.h"
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 int main(int argc, char **argv)
 {
@@ -22,6 +24,8 @@ int main(int argc, char **argv)
     }
     const long count = std::strtol(argv[1], nullptr, 10);
     const bool other = argc > 2 && std::strcmp(argv[2], "other") == 0;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    int runsLeft = runs;
 
     Application app(argc, argv);
     TForm1 window;
@@ -41,20 +45,22 @@ int main(int argc, char **argv)
     });
 
     QElapsedTimer total;
+    std::function<void()> generate;
     QObject::connect(&window, &TForm1::runFinished, [&] {
+        if (--runsLeft > 0) {
+            QTimer::singleShot(0, generate);
+            return;
+        }
         const double seconds = double(total.nsecsElapsed()) / 1e9;
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        std::printf("%s %ld numbers on %s: total %.3f s, longest stall %.1f ms, peak RSS %ld MB\n",
-                    other ? "other" : "sf", count, qPrintable(QGuiApplication::platformName()), seconds,
+        std::printf("%s %ld numbers x %d on %s: total %.3f s, longest stall %.1f ms, peak RSS %ld MB\n",
+                    other ? "other" : "sf", count, runs, qPrintable(QGuiApplication::platformName()), seconds,
                     double(longestStallNs) / 1e6, usage.ru_maxrss / 1024);
         QCoreApplication::quit();
     });
 
-    QTimer::singleShot(200, [&] {
-        sinceTick.start();
-        ticker.start();
-        total.start();
+    generate = [&] {
         if (other)
             window.Button2Click(nullptr);
         else
@@ -64,6 +70,12 @@ int main(int argc, char **argv)
         sinceTick.restart();
         if (!window.isRunning())
             Q_EMIT window.runFinished(false);
+    };
+    QTimer::singleShot(200, [&] {
+        sinceTick.start();
+        ticker.start();
+        total.start();
+        generate();
     });
     return app.exec();
 }

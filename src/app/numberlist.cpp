@@ -44,7 +44,25 @@ NumberList::NumberList(QPlainTextEdit *memo)
     memo_->installEventFilter(this);
 }
 
-NumberList::~NumberList() = default;
+NumberList::~NumberList()
+{
+    // Lists handed to the disposer are freed before it ends.
+    disposer_.quit();
+    disposer_.wait();
+}
+
+void NumberList::dispose(QTextDocument *list)
+{
+    // A document is used by one thread at a time; once no view shows it and
+    // nothing here points to it, the disposer's thread may free it.
+    if (!disposer_.isRunning()) {
+        disposer_.setObjectName(QStringLiteral("list disposer"));
+        disposer_.start(QThread::LowPriority);
+    }
+    list->setParent(nullptr);
+    list->moveToThread(&disposer_);
+    list->deleteLater();
+}
 
 void NumberList::clearKeepingPrevious()
 {
@@ -53,9 +71,10 @@ void NumberList::clearKeepingPrevious()
     QTextDocument *fresh = newListDocument(memo_);
     memo_->setDocument(fresh);
     // Only one earlier list is kept; the one before it goes.
-    if (other_ && other_ != replaced)
-        other_->deleteLater();
+    QTextDocument *oldest = other_ != replaced ? other_.data() : nullptr;
     other_ = replaced;
+    if (oldest)
+        dispose(oldest);
     showingPrevious_ = false;
 }
 

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTextCursor>
+#include <QThread>
 #include <QTimer>
 
 #include <memory>
@@ -57,6 +58,7 @@ private:
     bool canRestorePrevious() const;
     bool canRestoreReplaced() const;
     void swapDocuments();
+    void dispose(QTextDocument *list);
 
     QPlainTextEdit *memo_;
     QPointer<QTextDocument> other_;    // the list a generate replaced (or, after Ctrl+Z, the generated one)
@@ -66,4 +68,7 @@ private:
     QString batch_;
     quint64 chunk_ = 1024; // numbers per insert, tuned as the run goes
     QTimer timer_;
+    // Frees lists that are no longer kept: dropping a list of a million lines
+    // takes a fifth of a second, too long to hold the window.
+    QThread disposer_;
 };

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void nothingInterleavesWithARun();
     void undoBringsBackThePreviousList_data();
     void undoBringsBackThePreviousList();
+    void onlyTheListBeforeTheLastGenerateIsKept();
     void hugeQuantityIsRefusedUpFront();
     void closingDuringARunEndsWithZero();
 
@@ -183,6 +184,24 @@ void LongRunTest::undoBringsBackThePreviousList()
     // Redo beyond that brings the generated list back.
     QTest::keyClick(memo(), Qt::Key_Y, Qt::ControlModifier);
     QCOMPARE(memo()->toPlainText(), after);
+}
+
+void LongRunTest::onlyTheListBeforeTheLastGenerateIsKept()
+{
+    // Each generate drops the list kept by the one before it; a big one goes
+    // while the next run fills the window.
+    start("Button1", "107346300968", "300000");
+    waitForEnd();
+    start("Button2", "717008790390", "300000");
+    waitForEnd();
+    const QString second = memo()->toPlainText();
+    start("Button1", "107346300968", "2");
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("107346300977\n107346300986\n"));
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo()->toPlainText(), second);
+    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(memo()->toPlainText(), second);
 }
 
 void LongRunTest::hugeQuantityIsRefusedUpFront()
