@@ -9,6 +9,15 @@
 
 namespace {
 
+// A chunk never holds more than this many characters, however long the
+// numbers a run makes.
+constexpr quint64 kMaxChunkChars = 1 << 20;
+
+quint64 chunkLimit(const core::NumberRun &run)
+{
+    return std::max<quint64>(1, kMaxChunkChars / (run.currentLength() + 1));
+}
+
 // Collects lines as the list's text: each line followed by a line break.
 class BatchSink final : public core::LineSink {
 public:
@@ -87,7 +96,7 @@ void NumberList::fill(core::NumberRun run)
     memo_->setReadOnly(true);
     end_ = QTextCursor(doc);
     end_.movePosition(QTextCursor::End);
-    chunk_ = 1024;
+    chunk_ = std::min<quint64>(1024, chunkLimit(*run_));
     try {
         slice();
     } catch (...) {
@@ -114,7 +123,8 @@ void NumberList::slice()
         // Aim for chunks of about a quarter of the budget.
         const qint64 spent = std::max<qint64>(chunkClock.nsecsElapsed(), 1);
         const double perNumber = double(spent) / double(chunk_);
-        chunk_ = std::clamp<quint64>(quint64(kSliceBudgetMs * 250000.0 / perNumber), 16, 1 << 16);
+        chunk_ = std::clamp<quint64>(quint64(kSliceBudgetMs * 250000.0 / perNumber), 1, 1 << 16);
+        chunk_ = std::min(chunk_, chunkLimit(*run_));
     } while (!run_->finished() && clock.elapsed() < kSliceBudgetMs);
 
     if (batch_.capacity() > (1 << 20))

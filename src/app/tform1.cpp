@@ -55,6 +55,11 @@ TForm1::TForm1(QWidget *parent)
             label->adjustSize();
     }
 
+    // Wrapping at word boundaries costs time quadratic in the length of an
+    // unbroken run of digits (seconds for one number of 200 000 characters);
+    // numbers have no word boundaries anyway.
+    ui->Memo1->setWordWrapMode(QTextOption::WrapAnywhere);
+
     list_ = new NumberList(ui->Memo1);
     connect(list_, &NumberList::progress, this, &TForm1::showProgress);
     connect(list_, &NumberList::finished, this, &TForm1::runEnded);

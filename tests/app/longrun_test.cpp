@@ -72,6 +72,9 @@ void LongRunTest::longRunGivesTheRuleOutputExactly_data()
     QTest::addColumn<int>("quantity");
     QTest::newRow("sf") << QByteArray("Button1") << int(core::Rule::SfExpress) << "107346300968" << 200000;
     QTest::newRow("other") << QByteArray("Button2") << int(core::Rule::OtherCouriers) << "00001120244850" << 150000;
+    // Numbers of 200 000 characters: the list is filled a few numbers at a time.
+    QTest::newRow("other, very long number") << QByteArray("Button2") << int(core::Rule::OtherCouriers)
+                                             << QString(199999, u'1') + u'0' << 200;
 }
 
 void LongRunTest::longRunGivesTheRuleOutputExactly()
