@@ -45,7 +45,6 @@ private Q_SLOTS:
     void undoBringsBackThePreviousList();
     void onlyTheListBeforeTheLastGenerateIsKept();
     void hugeQuantityIsRefusedUpFront();
-    void closingDuringARunEndsWithZero();
 
 private:
     void start(const char *button, const QString &number, const QString &quantity)
@@ -216,25 +215,6 @@ void LongRunTest::hugeQuantityIsRefusedUpFront()
     QCOMPARE(catcher->boxes.size(), std::size_t{1});
     QVERIFY(catcher->boxes[0].text.startsWith(QStringLiteral("数量太大")));
     QCOMPARE(catcher->boxes[0].title, QStringLiteral("Oronel提醒您："));
-}
-
-void LongRunTest::closingDuringARunEndsWithZero()
-{
-    window.reset();
-    TForm1 *made = nullptr;
-    QTimer::singleShot(0, [&made] {
-        QTRY_VERIFY(made && made->isVisible());
-        made->findChild<QLineEdit *>("Edit1")->setText("5000000");
-        made->Button1Click(nullptr);
-        QVERIFY(made->isRunning());
-        made->close();
-    });
-    const int code = runMainWindow([&made] {
-        auto w = std::make_unique<TForm1>();
-        made = w.get();
-        return w;
-    });
-    QCOMPARE(code, 0);
 }
 
 WAYBILL_GUI_TEST_MAIN(LongRunTest)

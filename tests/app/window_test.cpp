@@ -45,6 +45,7 @@ private Q_SLOTS:
     void errorBoxText();
     void failureEscapingAHandlerShowsTheErrorBoxAndGoesOn();
     void failingWindowEndsWithTheFatalBox();
+    void closingTheWindowEndsWithZero_data();
     void closingTheWindowEndsWithZero();
 };
 
@@ -252,11 +253,24 @@ void WindowTest::failingWindowEndsWithTheFatalBox()
     QVERIFY(catcher.boxes[0].text.contains(QStringLiteral("the browser cannot be created")));
 }
 
+void WindowTest::closingTheWindowEndsWithZero_data()
+{
+    QTest::addColumn<bool>("duringARun");
+    QTest::newRow("idle") << false;
+    QTest::newRow("during a run") << true;
+}
+
 void WindowTest::closingTheWindowEndsWithZero()
 {
-    QWidget *made = nullptr;
-    QTimer::singleShot(0, [&made] {
+    QFETCH(bool, duringARun);
+    TForm1 *made = nullptr;
+    QTimer::singleShot(0, [&made, duringARun] {
         QTRY_VERIFY(made && made->isVisible());
+        if (duringARun) {
+            made->findChild<QLineEdit *>("Edit1")->setText("5000000");
+            made->Button1Click(nullptr);
+            QVERIFY(made->isRunning());
+        }
         made->close();
     });
     const int code = runMainWindow([&made] {
