@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,10 @@ private:
     struct Impl;
     Impl *impl_;
 };
+
+// Bytes of `codePage` back to UTF-16 (a program's arguments, the system's
+// messages); nothing when they are not valid in it.
+std::optional<std::u16string> decode(std::string_view bytes, const CodePage &codePage);
 
 // The bytes of a whole export file: EF BB BF for a UTF-8 code page, then `text`.
 std::string exportBytes(std::u16string_view text, const CodePage &codePage);
