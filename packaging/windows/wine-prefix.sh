@@ -1,0 +1,51 @@
+#!/bin/sh
+# Creates a 64-bit Wine prefix in Windows 10 mode, with a CJK font linked
+# behind the Windows UI fonts so Chinese text shows:
+#   wine-prefix.sh <prefix dir>
+# Does nothing when the prefix is ready already; safe to call from parallel tests.
+set -eu
+mkdir -p "$(dirname "$1")"
+prefix=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") # Wine wants it absolute
+[ -f "$prefix/.ready" ] && exit 0
+exec 9>"$prefix.lock"
+flock 9
+[ -f "$prefix/.ready" ] && exit 0
+rm -rf "$prefix"
+export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko: nothing of ours needs them, and their install would ask.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+wineboot --init >/dev/null 2>&1
+wine winecfg -v win10 >/dev/null 2>&1
+
+# Qt asks Windows for the fonts that hold CJK glyphs by their Windows names;
+# Wine has none of them, so map them to a CJK font of the host (Debian's
+# fonts-wqy-microhei or fonts-noto-cjk) and link it behind Tahoma and the
+# MS Shell Dlg fonts too.
+cjk_file= cjk_name=
+for candidate in /usr/share/fonts/truetype/wqy/wqy-microhei.ttc:"WenQuanYi Micro Hei" \
+                 /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc:"Noto Sans CJK SC"; do
+    if [ -f "${candidate%%:*}" ]; then
+        cjk_file=$(basename "${candidate%%:*}") cjk_name=${candidate#*:}
+        break
+    fi
+done
+if [ -n "$cjk_name" ]; then
+    reg=$prefix/fonts.reg
+    {
+        printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+        printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+        for font in SimSun NSimSun "Microsoft YaHei" "Microsoft YaHei UI" SimHei "MS Song" "宋体" "微软雅黑" "黑体"; do
+            printf '"%s"="%s"\r\n' "$font" "$cjk_name"
+        done
+        printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]\r\n'
+        for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Segoe UI" "Microsoft Sans Serif"; do
+            printf '"%s"=hex(7):' "$font"
+            printf '%s,%s' "$cjk_file" "$cjk_name" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 \
+                | tr -s ' \n' ',,' | sed 's/^,//; s/,$//' | tr -d '\n'
+            printf ',00,00,00,00\r\n'
+        done
+    } | iconv -f UTF-8 -t UTF-16LE | { printf '\377\376'; cat; } > "$reg"
+    wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
+fi
+wineserver -w
+touch "$prefix/.ready"
