@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # One entry point for a fresh Debian 12 machine:
-#   scripts/dev.sh run    install what is missing, build, start the program
+#   scripts/dev.sh run    install what is missing, build the program, start it
 #   scripts/dev.sh test   install what is missing, build, run every test
-#                         (plain build, then again under ASan + UBSan,
-#                         then a 30 s libFuzzer run built with clang)
+#                         (plain build with the benchmarks, its window tests
+#                         once more under a German locale, then everything
+#                         again under ASan + UBSan, then a 30 s libFuzzer run
+#                         built with clang)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,10 +31,26 @@ install_missing() {
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-build() { # dir, extra cmake args...
+configure() { # dir, extra cmake args...
     local dir=$1; shift
     cmake -S . -B "$dir" -G Ninja "$@"
-    cmake --build "$dir" -j "$jobs"
+}
+
+build() { # dir, extra cmake args...
+    configure "$@"
+    cmake --build "$1" -j "$jobs"
+}
+
+# A locale of glibc's built into the build tree (no root needed); echoes the
+# folder to hand on in LOCPATH.
+build_locale() { # name, e.g. de_DE.UTF-8
+    local dir=build/locales name=$1
+    if [[ ! -e "$dir/$name/LC_CTYPE" ]]; then
+        mkdir -p "$dir"
+        localedef -c -i "${name%%.*}" -f "${name#*.}" "$dir/$name" >&2 || true
+        [[ -e "$dir/$name/LC_CTYPE" ]] || { echo "cannot build the locale $name" >&2; return 1; }
+    fi
+    echo "$PWD/$dir"
 }
 
 # The libFuzzer target (clang, ASan + UBSan) for a bounded time on a fresh copy
@@ -63,12 +81,19 @@ case "$mode" in
         build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
         ;;
     run)
-        build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        cmake --build build/release -j "$jobs" --target waybillgen
         exec build/release/src/app/waybillgen
         ;;
     test)
-        build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        # The benchmarks are built here so that they keep compiling.
+        build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYBILL_BUILD_BENCH=ON
         ctest --test-dir build/release --output-on-failure -j "$jobs"
+        # The window's tests once more in German (numbers grouped with ".",
+        # Qt's own texts translated), so that none depends on English formats.
+        locales=$(build_locale de_DE.UTF-8)
+        LOCPATH=$locales LC_ALL=de_DE.UTF-8 LANGUAGE= \
+            ctest --test-dir build/release --output-on-failure -j "$jobs" -L '^app$'
         build build/asan -DCMAKE_BUILD_TYPE=Debug -DWAYBILL_SANITIZE=address,undefined -DWAYBILL_BUILD_BENCH=OFF
         ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE nosan
         fuzz

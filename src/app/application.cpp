@@ -9,8 +9,11 @@
 #include <QFontDatabase>
 #include <QIcon>
 
-#include <cxxabi.h>
+#include <cstdlib>
 #include <typeinfo>
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
 
 namespace {
 
@@ -29,13 +32,19 @@ QFont windowFont()
     return font;
 }
 
+// The failure's class as the fatal box names it. The GNU and Clang ABI keep
+// mangled names in type_info and offer a demangler; MSVC's names are readable.
 QString typeName(const std::type_info &type)
 {
+#if __has_include(<cxxabi.h>)
     int status = 0;
     char *demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
     QString name = QString::fromUtf8(status == 0 && demangled ? demangled : type.name());
     std::free(demangled);
     return name;
+#else
+    return QString::fromUtf8(type.name());
+#endif
 }
 
 } // namespace

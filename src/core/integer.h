@@ -1,5 +1,7 @@
 #pragma once
 
+#include "exception.h"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,11 +23,11 @@ std::int32_t StrToInt(std::u16string_view text);
 std::int64_t readInt64Lenient(std::u16string_view text) noexcept;
 
 // One character as a decimal digit: only ASCII "0" to "9" convert; anything
-// else fails like StrToInt of that one-character text.
+// else fails as StrToInt fails on that one-character text.
 inline int digitValue(char16_t c)
 {
     if (c < u'0' || c > u'9')
-        StrToInt(std::u16string_view(&c, 1));
+        throwNotAnInteger(std::u16string_view(&c, 1));
     return c - u'0';
 }
 

@@ -56,7 +56,7 @@ void NumberRun::stepSfExpress()
     // failure names the rightmost bad one; a missing position reads as "".
     auto digitAt = [this](std::size_t position) {
         if (position > current_.size())
-            StrToInt(std::u16string_view());
+            throwNotAnInteger({});
         return digitValue(current_[position - 1]);
     };
     const int a = digitAt(12);
@@ -88,7 +88,7 @@ void NumberRun::stepOtherCouriers()
     const std::u16string_view number(current_);
     const std::u16string_view body = number.empty() ? number : number.substr(0, number.size() - 1);
     if (number.empty())
-        StrToInt(std::u16string_view());
+        throwNotAnInteger({});
     int check = digitValue(number.back()) + 1;
     if (check == 7)
         check = 0;
