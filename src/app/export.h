@@ -1,60 +1,87 @@
 #pragma once
 
-#include <QByteArray>
 #include <QObject>
 #include <QString>
-#include <QStringList>
-#include <QStringView>
+#include <QTimer>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 class QTextDocument;
-class QWidget;
 
-// The save-file dialog of the window: a non-visual member holding its
-// settings between showings. Execute() shows the toolkit's save dialog
-// modally and, when the user confirms a name, keeps its full path in FileName.
-class SaveDialog : public QObject {
-    Q_OBJECT
-public:
-    explicit SaveDialog(QObject *parent = nullptr);
-
-    // "name|mask|name|mask...", masks within an entry separated by ';'.
-    QString Filter;
-    // Added, without its dot, to a name typed without a suffix.
-    QString DefaultExt;
-    // Empty at first; the full path of the last confirmed name.
-    QString FileName;
-
-    // True when a name was confirmed; false when the dialog was cancelled,
-    // which leaves FileName as it was.
-    bool Execute();
-};
-
-// Filter in the toolkit's form: "name (mask mask)" per entry.
-QStringList qtNameFilters(const QString &filter);
+namespace core {
+class ExportFile;
+}
 
 namespace exporting {
 
-// The system's active ANSI code page: the character set of the user's
-// locale on Linux, the number of the ANSI code page on Windows.
-QByteArray activeCodePage();
+// Lists shorter than this many characters are written at once; longer ones
+// by an ExportJob, so the window never waits long for an export.
+constexpr int kWriteAtOnceChars = 1 << 20;
 
-bool isUtf8CodePage(const QByteArray &codePage);
+// The list's text as the file holds it: every line end CR LF.
+QString listText(const QTextDocument &document);
 
-// The text in the code page; a character the code page cannot hold becomes
-// its replacement character ('?', U+FFFD for UTF-8), never an error.
-QByteArray toCodePage(QStringView text, const QByteArray &codePage);
-
-// What the export file holds: EF BB BF for a UTF-8 code page, then the text.
-QByteArray fileBytes(QStringView text, const QByteArray &codePage);
-
-// The list's text with every line end written as CR LF.
-QString textWithCrLf(const QTextDocument &document);
-
-// Replaces the file at `path` with `bytes`, or raises core::Exception and
-// leaves any existing file exactly as it was.
-void writeFile(const QString &path, const QByteArray &bytes);
-
-// The list's whole text, saved in the active ANSI code page.
+// Writes the whole list to `path` in the active code page; raises
+// core::Exception with the export's messages.
 void saveToFile(const QTextDocument &document, const QString &path);
+
+// The export of a long list. The text is read from the document in slices on
+// the window's thread (a document belongs to one thread), and converted and
+// written on a thread of its own, so the window stays responsive. The caller
+// keeps the document unchanged until finished() is emitted.
+class ExportJob : public QObject {
+    Q_OBJECT
+public:
+    // Opens the file; raises core::Exception ("Cannot create file ...") at once.
+    ExportJob(const QTextDocument &document, const QString &path, QObject *parent = nullptr);
+    ~ExportJob() override; // abandons an unfinished export
+
+    void start();
+    bool done() const noexcept { return done_; }
+    // Whether the file is rewritten in place, where stopping would leave it partial.
+    bool inPlace() const noexcept;
+    // Completes the export on the spot (the window waits).
+    void finishNow();
+    // Stops; a file being replaced keeps its old contents, a new one is removed.
+    void abandon();
+
+Q_SIGNALS:
+    void progress(qint64 written, qint64 total);
+    // Emitted once; `failure` is null on success.
+    void finished(std::exception_ptr failure);
+
+private:
+    struct Chunk {
+        std::u16string text;
+        bool last = false;
+    };
+    void slice();
+    bool extractOne(); // false when the queue is full
+    void push(Chunk chunk);
+    void work();
+    void workerDone();
+    void stopWorker();
+
+    const QTextDocument &document_;
+    std::unique_ptr<core::ExportFile> file_;
+    int total_ = 0;  // characters of the list
+    int read_ = 0;   // characters handed to the writer
+    bool done_ = false;
+    QTimer timer_;
+
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> queue_;
+    bool stop_ = false;
+    qint64 written_ = 0;
+    std::exception_ptr failure_;
+};
 
 } // namespace exporting

@@ -4,6 +4,7 @@
 #include "boxes.h"
 #include "buildconfig.h"
 #include "exception.h"
+#include "export.h"
 #include "integer.h"
 #include "memorybudget.h"
 #include "numberlist.h"
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTabBar>
+#include <QTextDocument>
 #include <QTimer>
 
 namespace {
@@ -97,6 +99,14 @@ void TForm1::showEvent(QShowEvent *event)
 void TForm1::closeEvent(QCloseEvent *event)
 {
     cancelRun();
+    if (export_) {
+        // A file rewritten in place is finished, so it is never left half
+        // written; any other export stops and leaves the old file (or none).
+        if (export_->inPlace())
+            export_->finishNow();
+        else
+            export_->abandon();
+    }
     QWidget::closeEvent(event);
 }
 
@@ -125,13 +135,62 @@ void TForm1::Button2Click(QObject *)
 
 void TForm1::Button3Click(QObject *)
 {
-    if (isRunning())
+    if (isRunning() || isExporting())
         return; // the list is not whole until the run ends
     SaveDialog1->Filter = QStringLiteral("文本文件(*.txt)|*.txt");
     SaveDialog1->DefaultExt = QStringLiteral("txt");
     if (!SaveDialog1->Execute())
         return;
-    exporting::saveToFile(*ui->Memo1->document(), SaveDialog1->FileName);
+    const QTextDocument &list = *ui->Memo1->document();
+    if (list.characterCount() < exporting::kWriteAtOnceChars) {
+        exporting::saveToFile(list, SaveDialog1->FileName);
+        Q_EMIT exportFinished(true);
+        return;
+    }
+    startExport(SaveDialog1->FileName);
+}
+
+void TForm1::startExport(const QString &path)
+{
+    // Opening the file reports "Cannot create file" here, before anything changes.
+    auto *job = new exporting::ExportJob(*ui->Memo1->document(), path, this);
+    export_ = job;
+    // The list stays as it is until the file is written.
+    ui->Memo1->setReadOnly(true);
+    ui->Button1->setEnabled(false);
+    ui->Button2->setEnabled(false);
+    ui->Button3->setEnabled(false);
+    ui->RunStatus->hide();
+    ui->RunProgress->setRange(0, 1000);
+    ui->RunProgress->setValue(0);
+    ui->RunProgress->setFormat(QStringLiteral("正在导出：%p%"));
+    connect(job, &exporting::ExportJob::progress, this, [this](qint64 written, qint64 total) {
+        if (total > 0)
+            ui->RunProgress->setValue(int(written * 1000 / total));
+    });
+    connect(job, &exporting::ExportJob::finished, this, &TForm1::exportEnded);
+    // An export that takes a while shows its progress.
+    QTimer::singleShot(200, job, [this, job] {
+        if (export_ == job && !job->done())
+            ui->RunProgress->show();
+    });
+    job->start();
+}
+
+void TForm1::exportEnded(std::exception_ptr failure)
+{
+    exporting::ExportJob *job = export_;
+    export_ = nullptr;
+    if (job)
+        job->deleteLater();
+    ui->RunProgress->hide();
+    ui->Memo1->setReadOnly(false);
+    ui->Button1->setEnabled(true);
+    ui->Button2->setEnabled(true);
+    ui->Button3->setEnabled(true);
+    Q_EMIT exportFinished(!failure);
+    if (failure)
+        guarded([&] { std::rethrow_exception(failure); });
 }
 
 void TForm1::PageControl1Change(QObject *)

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "export.h"
+#include "savedialog.h"
 #include "rules.h"
 
 #include <QWidget>
 
+#include <exception>
 #include <memory>
 
 namespace Ui {
@@ -18,6 +19,9 @@ class QShortcut;
 class QTabWidget;
 class QWebEngineView;
 class NumberList;
+namespace exporting {
+class ExportJob;
+}
 
 // The main window: the generation tab with its inputs, commands and number
 // list, and the tracking tab.
@@ -37,6 +41,10 @@ public:
     void Button3Click(QObject *Sender);
     void PageControl1Change(QObject *Sender);
 
+    // A long export still writing its file; the list takes no edits meanwhile.
+    bool isExporting() const { return export_ != nullptr; }
+    exporting::ExportJob *exportJob() const { return export_; }
+
     // A run still filling the list; cancelling keeps the numbers made so far.
     bool isRunning() const;
     void cancelRun();
@@ -46,6 +54,7 @@ public:
 
 Q_SIGNALS:
     void runFinished(bool cancelled);
+    void exportFinished(bool ok);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -56,6 +65,8 @@ private:
     void generate(core::Rule rule);
     void appendRun(core::Rule rule, const QString &str, int num);
     void placeAtFirstShow();
+    void startExport(const QString &path);
+    void exportEnded(std::exception_ptr failure);
     void setRunning(bool running);
     void showProgress(quint64 made, quint64 total);
     void runEnded(bool cancelled, quint64 made);
@@ -65,6 +76,7 @@ private:
     NumberList *list_ = nullptr;
     QShortcut *escape_ = nullptr;
     QTimer *progressDelay_ = nullptr;
+    exporting::ExportJob *export_ = nullptr;
     // Made on the first change of tab (see tracking.h); lives with the window.
     QWebEngineView *WebBrowser1 = nullptr;
 };

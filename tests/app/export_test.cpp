@@ -1,8 +1,10 @@
 #include "guitest.h"
 
+#include "codepage.h"
 #include "exception.h"
 #include "export.h"
 #include "qtext.h"
+#include "savedialog.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -13,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -22,6 +25,7 @@
 #include <optional>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,30 +64,6 @@ struct SeenDialog {
     QString offered;
 };
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
-public:
-    EnvVar(const char *name, const QByteArray &value)
-        : name_(name), old_(qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt)
-    {
-        qputenv(name, value);
-    }
-    ~EnvVar()
-    {
-        if (old_)
-            qputenv(name_, *old_);
-        else
-            qunsetenv(name_);
-        std::setlocale(LC_ALL, "");
-    }
-    EnvVar(const EnvVar &) = delete;
-    EnvVar &operator=(const EnvVar &) = delete;
-
-private:
-    const char *name_;
-    std::optional<QByteArray> old_;
-};
-
 // Writes may not grow a file past `bytes` while this lives; the signal
 // that would kill the process is ignored, so the write itself fails.
 class FileSizeLimit {
@@ -108,6 +88,47 @@ private:
     rlimit old_{};
     void (*oldHandler_)(int) = nullptr;
 };
+
+// A list longer than the export writes at once: `lines` numbers of 12 digits.
+QString longList(int lines)
+{
+    QString text;
+    text.reserve(lines * 13);
+    for (int i = 0; i < lines; ++i)
+        text += QString::number(107346300968LL + i) + u'\n';
+    return text;
+}
+
+// The export file of `list` (typed with '\n' line ends) in the active code page.
+QByteArray exportFileOf(QString list)
+{
+    list.replace(u'\n', QStringLiteral("\r\n"));
+    return QByteArray::fromStdString(core::exportBytes(toU16(list), core::CodePage::active()));
+}
+
+// The program reads its code page once at start, so a row meant for another
+// locale runs again in a child process started in that locale. Returns true
+// in the process that should run the row (the child, or this one when the
+// locale is already in effect); in the parent, `failure` tells how the child did.
+bool runsHere(const QByteArray &locale, QString &failure, const QByteArray &locpath = {})
+{
+    const QByteArray marker = qgetenv("WAYBILL_TEST_LOCALE");
+    if (marker == locale || (marker.isEmpty() && locale == "C" && qgetenv("LC_ALL") == "C"))
+        return true;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(locale));
+    env.insert(QStringLiteral("WAYBILL_TEST_LOCALE"), QString::fromLatin1(locale));
+    if (!locpath.isEmpty())
+        env.insert(QStringLiteral("LOCPATH"), QString::fromLocal8Bit(locpath));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(QTest::currentTestFunction()) + u':' + QString::fromUtf8(QTest::currentDataTag())});
+    if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        failure = QString::fromLocal8Bit(child.readAll());
+    return false;
+}
 
 } // namespace
 
@@ -145,6 +166,10 @@ private Q_SLOTS:
     void failureKeepsTheOldFile_data();
     void failureKeepsTheOldFile();
     void folderInPlaceOfTheFile();
+    void longListIsWrittenWhileTheWindowRuns();
+    void closingDuringALongExport_data();
+    void closingDuringALongExport();
+    void longExportFailureKeepsTheOldFile();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -272,7 +297,11 @@ void ExportTest::fileHoldsTheList()
     QFETCH(QString, typed);
     QFETCH(QByteArray, bytes);
 
-    EnvVar lcAll("LC_ALL", locale);
+    QString failure;
+    if (!runsHere(locale, failure)) {
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
     if (overviewRun)
         generate(QStringLiteral("107346300968"), QStringLiteral("3"));
     typeAtEnd(typed);
@@ -320,7 +349,7 @@ void ExportTest::unrepresentableCharacters()
     QFETCH(QString, text);
     QFETCH(QByteArray, bytes);
 
-    QCOMPARE(exporting::fileBytes(text, codePage), bytes);
+    QCOMPARE(QByteArray::fromStdString(core::exportBytes(toU16(text), core::CodePage(codePage.toStdString()))), bytes);
 }
 
 void ExportTest::underGeneratedLocale_data()
@@ -343,13 +372,25 @@ void ExportTest::underGeneratedLocale()
     QFETCH(QString, typed);
     QFETCH(QByteArray, bytes);
 
-    // A locale of its own, built into a private folder for this run.
+    // A locale of its own, built into a private folder for this run; the
+    // child that runs the row finds it through LOCPATH.
+    const QByteArray name = source + '.' + charmap;
+    if (qgetenv("WAYBILL_TEST_LOCALE") == name) {
+        QString unused;
+        QVERIFY(runsHere(name, unused));
+        QCOMPARE(QByteArray::fromStdString(core::CodePage::active().name()), charmap);
+        typeAtEnd(typed);
+        const QString target = path(QStringLiteral("list.txt"));
+        exportAs(target);
+        QCOMPARE(readAll(target), bytes);
+        QCOMPARE(catcher->texts(), QStringList());
+        return;
+    }
     const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
     if (localedef.isEmpty())
         QFAIL("localedef is missing (Debian package locales)");
     QTemporaryDir locales;
     QVERIFY(locales.isValid());
-    const QByteArray name = source + '.' + charmap;
     QProcess def;
     def.start(localedef, {QStringLiteral("-c"), QStringLiteral("-i"), QString::fromLatin1(source),
                           QStringLiteral("-f"), QString::fromLatin1(charmap), locales.filePath(QString::fromLatin1(name))});
@@ -357,15 +398,9 @@ void ExportTest::underGeneratedLocale()
     QVERIFY2(QFileInfo(locales.filePath(QString::fromLatin1(name) + "/LC_CTYPE")).exists(),
              def.readAllStandardError().constData());
 
-    EnvVar locpath("LOCPATH", QFile::encodeName(locales.path()));
-    EnvVar lcAll("LC_ALL", name);
-    QCOMPARE(exporting::activeCodePage(), charmap);
-
-    typeAtEnd(typed);
-    const QString target = path(QStringLiteral("list.txt"));
-    exportAs(target);
-    QCOMPARE(readAll(target), bytes);
-    QCOMPARE(catcher->texts(), QStringList());
+    QString failure;
+    QVERIFY(!runsHere(name, failure, QFile::encodeName(locales.path())));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 }
 
 void ExportTest::dialogSettingsAndCancel()
@@ -375,8 +410,8 @@ void ExportTest::dialogSettingsAndCancel()
 
     QCOMPARE(seen.mode, QFileDialog::AcceptSave);
     QCOMPARE(seen.fileMode, QFileDialog::AnyFile);
-    QCOMPARE(seen.filters, QStringList{QStringLiteral("文本文件(*.txt) (*.txt)")});
-    QCOMPARE(seen.selectedFilter, QStringLiteral("文本文件(*.txt) (*.txt)"));
+    QCOMPARE(seen.filters, QStringList{QStringLiteral("文本文件(*.txt)")});
+    QCOMPARE(seen.selectedFilter, QStringLiteral("文本文件(*.txt)"));
     QCOMPARE(seen.suffix, QStringLiteral("txt"));
     QVERIFY(!seen.asksBeforeOverwrite);
     QCOMPARE(seen.nameBox, QString());
@@ -390,7 +425,12 @@ void ExportTest::dialogSettingsAndCancel()
 
 void ExportTest::secondExportOffersTheSamePath()
 {
-    EnvVar lcAll("LC_ALL", "C");
+    // Plain bytes and the system's English wording.
+    QString failure;
+    if (!runsHere("C", failure)) {
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
     typeAtEnd(QStringLiteral("first\n"));
     // A name typed without a suffix gets ".txt".
     exportAs(path(QStringLiteral("numbers")));
@@ -435,7 +475,12 @@ void ExportTest::failureKeepsTheOldFile()
     QFETCH(bool, sizeLimit);
     QFETCH(QString, message);
 
-    EnvVar lcAll("LC_ALL", "C");
+    // Plain bytes and the system's English wording.
+    QString failure;
+    if (!runsHere("C", failure)) {
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
     const QByteArray old("old contents\r\nkept\r\n");
     writeAll(path(QStringLiteral("old.txt")), old);
     if (readOnly)
@@ -478,13 +523,107 @@ void ExportTest::folderInPlaceOfTheFile()
     const QString folder = path(QStringLiteral("list.txt"));
     QVERIFY(QDir().mkdir(folder));
     try {
-        exporting::writeFile(folder, QByteArray("x"));
+        memo()->setPlainText(QStringLiteral("x"));
+        exporting::saveToFile(*memo()->document(), folder);
         QFAIL("no failure raised");
     } catch (const core::Exception &e) {
         QCOMPARE(toQString(e.message()), QStringLiteral("Cannot create file \"%1\". Is a directory").arg(folder));
     }
     QVERIFY(QFileInfo(folder).isDir());
     QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+}
+
+void ExportTest::longListIsWrittenWhileTheWindowRuns()
+{
+    const QString list = longList(120000);
+    QVERIFY(list.size() > exporting::kWriteAtOnceChars);
+    memo()->setPlainText(list);
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    const QString target = path(QStringLiteral("list.txt"));
+    exportAs(target);
+
+    // The click has returned with the file still being written: the list
+    // takes no edits and no command starts meanwhile.
+    QVERIFY(window->isExporting());
+    QVERIFY(memo()->isReadOnly());
+    for (const char *button : {"Button1", "Button2", "Button3"})
+        QVERIFY2(!child<QPushButton>(window.get(), button)->isEnabled(), button);
+
+    QVERIFY(done.wait(60000));
+    QCOMPARE(done.takeFirst().at(0).toBool(), true);
+    QCOMPARE(readAll(target), exportFileOf(list));
+    QCOMPARE(memo()->toPlainText(), list);
+    QVERIFY(!memo()->isReadOnly());
+    QVERIFY(child<QPushButton>(window.get(), "Button1")->isEnabled());
+    QCOMPARE(catcher->texts(), QStringList());
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+}
+
+void ExportTest::closingDuringALongExport_data()
+{
+    QTest::addColumn<bool>("existing");
+    QTest::addColumn<bool>("hardLink");
+    QTest::newRow("replaced file keeps its old contents") << true << false;
+    QTest::newRow("new file is not left behind") << false << false;
+    // Written in place, so it is finished rather than left half written.
+    QTest::newRow("file with a second link is completed") << true << true;
+}
+
+void ExportTest::closingDuringALongExport()
+{
+    QFETCH(bool, existing);
+    QFETCH(bool, hardLink);
+
+    const QString target = path(QStringLiteral("list.txt"));
+    const QByteArray old("old\r\n");
+    if (existing)
+        writeAll(target, old);
+    if (hardLink)
+        QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(path(QStringLiteral("other.txt"))).constData()), 0);
+    const QStringList before = entries(dir->path());
+    const QString list = longList(300000);
+    memo()->setPlainText(list);
+
+    exportAs(target);
+    QVERIFY(window->isExporting());
+    window->close();
+
+    if (hardLink) {
+        QCOMPARE(readAll(target), exportFileOf(list));
+        QCOMPARE(readAll(path(QStringLiteral("other.txt"))), exportFileOf(list));
+    } else if (existing) {
+        QCOMPARE(readAll(target), old);
+    } else {
+        QVERIFY(!QFileInfo::exists(target));
+    }
+    QCOMPARE(entries(dir->path()), before);
+    QCOMPARE(catcher->texts(), QStringList());
+}
+
+void ExportTest::longExportFailureKeepsTheOldFile()
+{
+    QString failure;
+    if (!runsHere("C", failure)) {
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
+    const QString target = path(QStringLiteral("list.txt"));
+    const QByteArray old("old\r\n");
+    writeAll(target, old);
+    const QString list = longList(120000);
+    memo()->setPlainText(list);
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    {
+        FileSizeLimit limit(1 << 16);
+        exportAs(target);
+        QVERIFY(done.wait(60000));
+    }
+    QCOMPARE(done.takeFirst().at(0).toBool(), false);
+    QCOMPARE(catcher->texts(), QStringList{QStringLiteral("Stream write error.")});
+    QCOMPARE(readAll(target), old);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+    QCOMPARE(memo()->toPlainText(), list);
+    QVERIFY(!memo()->isReadOnly());
 }
 
 WAYBILL_GUI_TEST_MAIN(ExportTest)
