@@ -10,6 +10,11 @@ namespace {
 struct Accepted {
     std::u16string text;
     std::int32_t value;
+    // Names the case in test listings and failures: u"$A" is 10.
+    friend void PrintTo(const Accepted &a, std::ostream *os)
+    {
+        *os << testing::PrintToString(a.text) << " is " << a.value;
+    }
 };
 
 class StrToIntAccepts : public testing::TestWithParam<Accepted> {};

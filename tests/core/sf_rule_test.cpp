@@ -42,6 +42,10 @@ TEST(SfRule, WorkedRunOfFifteen)
 struct Step {
     std::u16string from;
     std::u16string to;
+    friend void PrintTo(const Step &s, std::ostream *os)
+    {
+        *os << testing::PrintToString(s.from) << " to " << testing::PrintToString(s.to);
+    }
 };
 
 class SfSingleStep : public testing::TestWithParam<Step> {};
@@ -74,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SfSingleStep, testing::Values(
 struct Failure {
     std::u16string start;
     std::u16string message;
+    friend void PrintTo(const Failure &f, std::ostream *os) { *os << testing::PrintToString(f.start); }
 };
 
 class SfFailure : public testing::TestWithParam<Failure> {};
@@ -143,6 +148,10 @@ TEST(SfRule, RunMadeInSlicesEqualsWholeRun)
 struct Inc {
     std::u16string in;
     std::u16string out;
+    friend void PrintTo(const Inc &i, std::ostream *os)
+    {
+        *os << testing::PrintToString(i.in) << " to " << testing::PrintToString(i.out);
+    }
 };
 
 class IncDigitsTable : public testing::TestWithParam<Inc> {};
