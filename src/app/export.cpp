@@ -4,7 +4,6 @@
 #include "exception.h"
 #include "exportfile.h"
 
-#include <QElapsedTimer>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -14,12 +13,8 @@ namespace exporting {
 
 namespace {
 
-// Characters read from the document per piece, and pieces the writer may
-// have waiting: a long list never needs its text twice in memory.
-constexpr int kChunkChars = 1 << 20;
-constexpr std::size_t kMaxQueued = 4;
-// Time a slice of reading may hold the window.
-constexpr int kSliceBudgetMs = 8;
+// Characters converted and written per piece.
+constexpr std::size_t kChunkChars = 1 << 20;
 
 // The file name as the system takes it (UTF-8 bytes on POSIX, UTF-16 on Windows).
 std::filesystem::path fileSystemPath(const QString &path)
@@ -91,8 +86,8 @@ ExportJob::ExportJob(const QTextDocument &document, const QString &path, QObject
       file_(std::make_unique<core::ExportFile>(fileSystemPath(path), displayPath(path))),
       total_(listLength(document))
 {
-    timer_.setInterval(0);
-    connect(&timer_, &QTimer::timeout, this, &ExportJob::slice);
+    progressTimer_.setInterval(100);
+    connect(&progressTimer_, &QTimer::timeout, this, [this] { Q_EMIT progress(written_.load(), total_); });
 }
 
 ExportJob::~ExportJob()
@@ -108,89 +103,39 @@ bool ExportJob::inPlace() const noexcept
 void ExportJob::start()
 {
     worker_ = std::thread([this] { work(); });
-    timer_.start();
-}
-
-void ExportJob::push(Chunk chunk)
-{
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(chunk));
-    }
-    changed_.notify_all();
-}
-
-bool ExportJob::extractOne()
-{
-    {
-        std::lock_guard lock(mutex_);
-        if (queue_.size() >= kMaxQueued || failure_ || stop_)
-            return false;
-    }
-    if (read_ >= total_) {
-        push(Chunk{{}, true});
-        read_ = total_ + 1; // the end is handed on once
-        return false;
-    }
-    const int to = std::min(total_, read_ + kChunkChars);
-    const QString raw = range(document_, read_, to);
-    Chunk chunk;
-    appendWithCrLf(view(raw), chunk.text);
-    read_ = to;
-    push(std::move(chunk));
-    return true;
-}
-
-void ExportJob::slice()
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (read_ <= total_ && clock.elapsed() < kSliceBudgetMs) {
-        if (!extractOne())
-            break;
-    }
-    qint64 written;
-    {
-        std::lock_guard lock(mutex_);
-        written = written_;
-    }
-    Q_EMIT progress(written, total_);
-    // Nothing more to read: wait for the writer without spinning.
-    timer_.setInterval(read_ > total_ ? 50 : 0);
+    progressTimer_.start();
 }
 
 void ExportJob::work()
 {
     try {
-        core::Encoder encoder(core::CodePage::active());
+        // Reading the document's raw text is one pass over its pieces, the
+        // fastest way to its characters; nothing writes the document meanwhile.
+        const QString raw = document_.toRawText();
+        const std::u16string_view all = view(raw).substr(0, std::size_t(total_));
+        const core::CodePage &codePage = core::CodePage::active();
+        core::Encoder encoder(codePage);
+        std::u16string text;
         std::string bytes;
-        if (core::CodePage::active().isUtf8())
+        if (codePage.isUtf8())
             bytes = "\xEF\xBB\xBF";
-        for (;;) {
-            Chunk chunk;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (stop_)
-                    return;
-                chunk = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            changed_.notify_all();
-            if (chunk.last) {
-                encoder.finish(bytes);
-                file_->write(bytes);
-                file_->commit();
-                break;
-            }
-            encoder.encode(chunk.text, bytes);
+        for (std::size_t pos = 0; pos < all.size(); pos += kChunkChars) {
+            if (stop_)
+                return;
+            const std::u16string_view piece = all.substr(pos, kChunkChars);
+            text.clear();
+            appendWithCrLf(piece, text);
+            encoder.encode(text, bytes);
             file_->write(bytes);
             bytes.clear();
-            std::lock_guard lock(mutex_);
-            written_ += qint64(chunk.text.size());
+            written_ += qint64(piece.size());
         }
+        encoder.finish(bytes);
+        file_->write(bytes);
+        if (stop_)
+            return;
+        file_->commit();
     } catch (...) {
-        std::lock_guard lock(mutex_);
         failure_ = std::current_exception();
     }
     QMetaObject::invokeMethod(this, &ExportJob::workerDone, Qt::QueuedConnection);
@@ -200,32 +145,17 @@ void ExportJob::workerDone()
 {
     if (done_)
         return;
-    timer_.stop();
+    progressTimer_.stop();
     if (worker_.joinable())
         worker_.join();
     file_.reset();
     done_ = true;
-    std::exception_ptr failure;
-    {
-        std::lock_guard lock(mutex_);
-        failure = failure_;
-    }
-    Q_EMIT finished(failure);
+    Q_EMIT progress(total_, total_);
+    Q_EMIT finished(failure_);
 }
 
 void ExportJob::finishNow()
 {
-    if (done_)
-        return;
-    timer_.stop();
-    while (read_ <= total_) {
-        if (!extractOne()) {
-            std::unique_lock lock(mutex_);
-            if (failure_)
-                break;
-            changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_; });
-        }
-    }
     if (worker_.joinable())
         worker_.join();
     workerDone();
@@ -242,12 +172,8 @@ void ExportJob::abandon()
 
 void ExportJob::stopWorker()
 {
-    timer_.stop();
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    changed_.notify_all();
+    progressTimer_.stop();
+    stop_ = true;
     if (worker_.joinable())
         worker_.join();
 }

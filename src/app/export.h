@@ -4,11 +4,9 @@
 #include <QString>
 #include <QTimer>
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,10 +29,10 @@ QString listText(const QTextDocument &document);
 // core::Exception with the export's messages.
 void saveToFile(const QTextDocument &document, const QString &path);
 
-// The export of a long list. The text is read from the document in slices on
-// the window's thread (a document belongs to one thread), and converted and
-// written on a thread of its own, so the window stays responsive. The caller
-// keeps the document unchanged until finished() is emitted.
+// The export of a long list, written on a thread of its own so the window
+// stays responsive. The writer only reads the document; the caller keeps it
+// unchanged and alive (no edits, no other document swapped in for good)
+// until finished() is emitted or the job is abandoned.
 class ExportJob : public QObject {
     Q_OBJECT
 public:
@@ -46,7 +44,7 @@ public:
     bool done() const noexcept { return done_; }
     // Whether the file is rewritten in place, where stopping would leave it partial.
     bool inPlace() const noexcept;
-    // Completes the export on the spot (the window waits).
+    // Waits for the export to complete (the window waits too).
     void finishNow();
     // Stops; a file being replaced keeps its old contents, a new one is removed.
     void abandon();
@@ -57,31 +55,20 @@ Q_SIGNALS:
     void finished(std::exception_ptr failure);
 
 private:
-    struct Chunk {
-        std::u16string text;
-        bool last = false;
-    };
-    void slice();
-    bool extractOne(); // false when the queue is full
-    void push(Chunk chunk);
     void work();
     void workerDone();
     void stopWorker();
 
     const QTextDocument &document_;
     std::unique_ptr<core::ExportFile> file_;
-    int total_ = 0;  // characters of the list
-    int read_ = 0;   // characters handed to the writer
+    qint64 total_ = 0; // characters of the list
     bool done_ = false;
-    QTimer timer_;
+    QTimer progressTimer_;
 
     std::thread worker_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Chunk> queue_;
-    bool stop_ = false;
-    qint64 written_ = 0;
-    std::exception_ptr failure_;
+    std::atomic<bool> stop_ = false;
+    std::atomic<qint64> written_ = 0;
+    std::exception_ptr failure_; // set by the worker before it reports back
 };
 
 } // namespace exporting

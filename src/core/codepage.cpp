@@ -103,9 +103,22 @@ void Encoder::encode(std::u16string_view text, std::string &out)
         impl.convert(units, count, out);
         return;
     }
+    // ASCII goes straight across in blocks the compiler vectorises; any block
+    // holding something else goes through the system's conversion.
+    constexpr std::size_t kBlock = 32;
     std::size_t pos = 0;
     while (pos < count) {
-        const std::size_t ascii = runLength(units + pos, count - pos, true);
+        std::size_t ascii = 0;
+        while (pos + ascii + kBlock <= count) {
+            const char16_t *src = units + pos + ascii;
+            char16_t any = 0;
+            for (std::size_t k = 0; k < kBlock; ++k)
+                any |= src[k];
+            if (any >= 0x80)
+                break;
+            ascii += kBlock;
+        }
+        ascii += runLength(units + pos + ascii, count - pos - ascii, true);
         if (ascii > 0) {
             const std::size_t at = out.size();
             out.resize(at + ascii);
