@@ -32,7 +32,23 @@ public:
     // Length in code units of the number last made (the start number before any).
     std::size_t currentLength() const noexcept { return current_.size(); }
 
+    struct AsciiBlock {
+        std::size_t bytes = 0; // bytes written
+        bool full = false;     // stopped because the next line might not fit
+    };
+
+    // The byte-level path for output that needs no conversion: writes the next
+    // lines as ASCII bytes into [out, out + capacity), each number followed by
+    // `lineEnd` (at most two bytes) and, with `blankLines`, the SF rule's empty
+    // line as a bare `lineEnd`. It takes only steps whose number is plain ASCII
+    // and needs no general arithmetic, and stops before any other step (the
+    // first step of a run among them) so that produce() takes it; the run is
+    // then exactly where produce() would have left it.
+    AsciiBlock produceAscii(char *out, std::size_t capacity, std::string_view lineEnd, bool blankLines);
+
 private:
+    AsciiBlock produceAsciiSf(char *out, std::size_t capacity, std::string_view lineEnd, bool blankLines);
+    AsciiBlock produceAsciiOther(char *out, std::size_t capacity, std::string_view lineEnd);
     void step();
     void stepSfExpress();
     void stepOtherCouriers();
