@@ -1,0 +1,282 @@
+// The export writer on Windows: which files are replaced, which are written
+// in place, what is refused with which message, and that a failure or an
+// abandoned export leaves the old file as it was.
+#include "exception.h"
+#include "exportfile.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+DWORD attributesOf(const fs::path &path) { return ::GetFileAttributesW(path.c_str()); }
+
+std::string utf8(std::wstring_view text)
+{
+    std::string out(text.size() * 3, '\0');
+    out.resize(std::size_t(::WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(),
+                                                 int(out.size()), nullptr, nullptr)));
+    return out;
+}
+
+std::string utf8(const std::u16string &text)
+{
+    return utf8(std::wstring_view(reinterpret_cast<const wchar_t *>(text.data()), text.size()));
+}
+
+// The system's wording of an error, as the message shows it: no trailing period or line break.
+std::string systemText(DWORD code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+    std::wstring text(buffer, n);
+    ::LocalFree(buffer);
+    while (!text.empty() && std::wstring_view(L" \r\n.").find(text.back()) != std::wstring_view::npos)
+        text.pop_back();
+    return utf8(text);
+}
+
+const std::string kNew = "107346300977\r\n107346300986\r\n";
+
+// Exports kNew to `path`; "" on success, else the failure's message in UTF-8.
+std::string exportTo(const fs::path &path)
+{
+    try {
+        core::ExportFile file(path, path.u16string());
+        file.write(kNew);
+        file.commit();
+        return "";
+    } catch (const core::Exception &e) {
+        return utf8(e.message());
+    }
+}
+
+class ExportFileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto *info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("waybill-") + info->test_suite_name() + "-" + info->name();
+        for (char &c : name)
+            if (c == '/')
+                c = '-';
+        dir = fs::temp_directory_path() / (name + "-" + std::to_string(::GetCurrentProcessId()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            ::SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    // The names in the folder, so a left-over temporary shows.
+    std::string listing() const
+    {
+        std::vector<std::string> names;
+        for (const auto &entry : fs::directory_iterator(dir))
+            names.push_back(utf8(entry.path().filename().wstring()));
+        std::sort(names.begin(), names.end());
+        std::string joined;
+        for (const std::string &name : names)
+            joined += (joined.empty() ? "" : " ") + name;
+        return joined;
+    }
+    fs::path dir;
+};
+
+// --- Identity: a table of the kinds of target and what must survive. -------
+
+struct IdentityCase {
+    const char *name;
+    bool expectInPlace;
+    std::function<fs::path(const fs::path &dir)> make; // returns the path to export to
+    std::function<void(const fs::path &dir)> check;    // what must hold besides the new contents
+    const char *listing;                                // the folder's names afterwards
+};
+
+void PrintTo(const IdentityCase &c, std::ostream *os) { *os << c.name; }
+
+class Identity : public ExportFileTest, public testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(Identity, NewContentsAndWhatTheNameStandsForKept)
+{
+    const IdentityCase &c = GetParam();
+    const fs::path path = c.make(dir);
+    {
+        core::ExportFile file(path, path.u16string());
+        EXPECT_EQ(file.inPlace(), c.expectInPlace);
+        file.write(kNew);
+        file.commit();
+    }
+    EXPECT_EQ(readAll(path), kNew);
+    if (c.check)
+        c.check(dir);
+    EXPECT_EQ(listing(), c.listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Identity,
+    testing::Values(
+        IdentityCase{"new_file", false, [](const fs::path &d) { return d / "new.txt"; }, nullptr, "new.txt"},
+        IdentityCase{"chinese_name", false, [](const fs::path &d) { return d / L"单号.txt"; }, nullptr,
+                     "\xE5\x8D\x95\xE5\x8F\xB7.txt"},
+        IdentityCase{"plain_file_is_replaced_keeping_its_attributes", false,
+                     [](const fs::path &d) {
+                         writeAll(d / "a.txt", "old contents, longer than the new ones........................");
+                         ::SetFileAttributesW((d / "a.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+                         return d / "a.txt";
+                     },
+                     [](const fs::path &d) {
+                         EXPECT_TRUE(attributesOf(d / "a.txt") & FILE_ATTRIBUTE_HIDDEN);
+                     },
+                     "a.txt"},
+        IdentityCase{"second_hard_link_sees_new_contents", true,
+                     [](const fs::path &d) {
+                         writeAll(d / "a.txt", "old contents, longer than the new ones........................");
+                         EXPECT_TRUE(::CreateHardLinkW((d / "b.txt").c_str(), (d / "a.txt").c_str(), nullptr));
+                         return d / "a.txt";
+                     },
+                     [](const fs::path &d) { EXPECT_EQ(readAll(d / "b.txt"), kNew); }, "a.txt b.txt"}),
+    [](const testing::TestParamInfo<IdentityCase> &info) { return std::string(info.param.name); });
+
+// --- Refusals: "Cannot create file", the old file stays, no file appears. --
+
+struct RefusalCase {
+    const char *name;
+    std::function<fs::path(const fs::path &dir)> make;
+    DWORD error; // whose system text ends the message
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
+
+class Refusal : public ExportFileTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusal, CannotCreateAndLeavesEverythingAsItWas)
+{
+    const RefusalCase &c = GetParam();
+    const fs::path path = c.make(dir);
+    const bool existed = fs::exists(path);
+    const std::string old = existed && fs::is_regular_file(path) ? readAll(path) : "";
+    const std::string before = listing();
+    EXPECT_EQ(exportTo(path), "Cannot create file \"" + utf8(path.u16string()) + "\". " + systemText(c.error));
+    EXPECT_EQ(fs::exists(path), existed);
+    if (existed && fs::is_regular_file(path)) {
+        EXPECT_EQ(readAll(path), old);
+    }
+    EXPECT_EQ(listing(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Refusal,
+    testing::Values(
+        RefusalCase{"read_only_file",
+                    [](const fs::path &d) {
+                        writeAll(d / "ro.txt", "old");
+                        ::SetFileAttributesW((d / "ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+                        return d / "ro.txt";
+                    },
+                    ERROR_ACCESS_DENIED},
+        RefusalCase{"folder",
+                    [](const fs::path &d) {
+                        fs::create_directory(d / "sub.txt");
+                        return d / "sub.txt";
+                    },
+                    ERROR_ACCESS_DENIED},
+        RefusalCase{"missing_folder", [](const fs::path &d) { return d / "no" / "such.txt"; }, ERROR_PATH_NOT_FOUND}),
+    [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
+
+// Another program holds the file open without sharing: the export fails with
+// the system's reason and the file keeps its contents.
+TEST_F(ExportFileTest, FileInUseIsRefusedAndKept)
+{
+    const fs::path path = dir / "busy.txt";
+    writeAll(path, "old");
+    const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    const std::string message = exportTo(path);
+    ::CloseHandle(other);
+    EXPECT_EQ(message, "Cannot create file \"" + utf8(path.u16string()) + "\". " + systemText(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(readAll(path), "old");
+    EXPECT_EQ(listing(), "busy.txt");
+}
+
+// While the export writes, nobody else may open the file it writes.
+TEST_F(ExportFileTest, NoOtherProgramOpensTheFileDuringTheExport)
+{
+    const fs::path path = dir / "new.txt";
+    core::ExportFile file(path, path.u16string());
+    file.write(kNew);
+    const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = ::GetLastError();
+    if (other != INVALID_HANDLE_VALUE)
+        ::CloseHandle(other);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
+    file.commit();
+    EXPECT_EQ(readAll(path), kNew);
+}
+
+TEST_F(ExportFileTest, AnAbandonedReplaceLeavesTheOldFile)
+{
+    writeAll(dir / "a.txt", "old");
+    {
+        core::ExportFile file(dir / "a.txt", u"a.txt");
+        EXPECT_FALSE(file.inPlace());
+        file.write(kNew);
+    }
+    EXPECT_EQ(readAll(dir / "a.txt"), "old");
+    EXPECT_EQ(listing(), "a.txt");
+}
+
+TEST_F(ExportFileTest, AnAbandonedNewFileIsRemoved)
+{
+    {
+        core::ExportFile file(dir / "new.txt", u"new.txt");
+        file.write(kNew);
+    }
+    EXPECT_EQ(listing(), "");
+}
+
+TEST_F(ExportFileTest, SaveWritesBomAndCodePageInBlocks)
+{
+    // Longer than one block, with a character split across a block border.
+    std::u16string text(3 << 19, u'1');
+    text += u"单\r\n";
+    core::saveExportFile(dir / "big.txt", u"big.txt", text, core::CodePage("65001"));
+    const std::string bytes = readAll(dir / "big.txt");
+    ASSERT_EQ(bytes.size(), 3 + (3u << 19) + 3 + 2);
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(bytes.substr(bytes.size() - 5), "\xE5\x8D\x95\r\n");
+}
+
+} // namespace
