@@ -79,13 +79,31 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     if (known && (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
         cannotCreate(*this, ERROR_ACCESS_DENIED);
 
+    // The file itself is opened for writing, alone, either way: a file that
+    // another program holds open is refused with the system's reason before
+    // anything is written.
+    const HANDLE h = openForWriting(target, OPEN_EXISTING);
+    if (h == INVALID_HANDLE_VALUE)
+        cannotCreate(*this, ::GetLastError());
+
     if (known && disk && info.nNumberOfLinks == 1) {
         const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : L".";
         wchar_t name[MAX_PATH + 1] = {};
         if (::GetTempFileNameW(dir.c_str(), L"wbg", 0, name) != 0) {
-            const HANDLE h = openForWriting(name, TRUNCATE_EXISTING);
-            if (h != INVALID_HANDLE_VALUE) {
-                handle = reinterpret_cast<std::intptr_t>(h);
+            const HANDLE t = openForWriting(name, TRUNCATE_EXISTING);
+            if (t != INVALID_HANDLE_VALUE) {
+                // The new file takes the old one's attributes and creation time
+                // itself: not every ReplaceFileW carries them over (Wine's does not).
+                FILE_BASIC_INFO basic{};
+                basic.CreationTime.LowPart = info.ftCreationTime.dwLowDateTime;
+                basic.CreationTime.HighPart = LONG(info.ftCreationTime.dwHighDateTime);
+                basic.FileAttributes = info.dwFileAttributes
+                    & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+                if (basic.FileAttributes == 0)
+                    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+                ::SetFileInformationByHandle(t, FileBasicInfo, &basic, sizeof basic);
+                ::CloseHandle(h);
+                handle = reinterpret_cast<std::intptr_t>(t);
                 temp = name;
                 return;
             }
@@ -94,9 +112,6 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     }
 
     inPlace = true;
-    const HANDLE h = openForWriting(target, OPEN_EXISTING);
-    if (h == INVALID_HANDLE_VALUE)
-        cannotCreate(*this, ::GetLastError());
     handle = reinterpret_cast<std::intptr_t>(h);
     if (disk && !::SetEndOfFile(h)) {
         const DWORD error = ::GetLastError();
