@@ -4,6 +4,7 @@
 #include "qtext.h"
 
 #include <QLabel>
+#include <QLocale>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -127,7 +128,9 @@ void LongRunTest::progressShowsAndTheStopButtonCancels()
     QTRY_VERIFY(progress->isVisible());
     QVERIFY(stop->isVisible());
     QTRY_VERIFY(progress->value() > 0);
-    QVERIFY(progress->text().endsWith(QStringLiteral(" / 3,000,001")) || progress->text().contains(QStringLiteral("3000001")));
+    // Counts are written as the user's locale writes numbers.
+    QVERIFY2(progress->text().endsWith(QStringLiteral(" / ") + QLocale().toString(3000001)),
+             qPrintable(progress->text()));
     QTest::mouseClick(stop, Qt::LeftButton);
     QVERIFY(!window->isRunning());
     QVERIFY(!progress->isVisible());
