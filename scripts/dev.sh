@@ -6,13 +6,16 @@
 #                         once more under a German locale, then everything
 #                         again under ASan + UBSan, then a 30 s libFuzzer run
 #                         built with clang)
+#   scripts/dev.sh windows  the Windows build: cross Qt, waybillgen.exe, tests
+#                         under Wine, the portable zip (scripts/windows.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=${1:-}
 case "$mode" in
     run|test|build) ;;
-    *) echo "usage: $0 run|test|build" >&2; exit 2 ;;
+    windows) exec scripts/windows.sh ;;
+    *) echo "usage: $0 run|test|build|windows" >&2; exit 2 ;;
 esac
 
 install_missing() {

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Checks the portable zip as a user would meet it: unpacks it into a fresh
+# 64-bit Wine prefix (Windows 10), starts the program from there and waits
+# for its window, takes a screenshot, closes the window and expects exit
+# code 0. Every DLL the program loads must be Windows' own (Wine's builtins)
+# or come from the unpacked folder, and every DLL in the folder must be loaded.
+# Needs a display (run it under xvfb-run).
+#   check-zip.sh <zip> <work dir>
+# Prints "window_ms=<time from start to the window on screen>" and leaves
+# window.png and loaddll.log in the work dir.
+set -euo pipefail
+zip=$(readlink -f "$1") work=$2
+here=$(cd "$(dirname "$0")" && pwd)
+: "${DISPLAY:?check-zip.sh needs a display (xvfb-run)}"
+rm -rf "$work"
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+prefix=$work/prefix
+"$here/wine-prefix.sh" "$prefix"
+
+unzip -q "$zip" -d "$prefix/drive_c"
+name=$(basename "$zip" .zip)
+folder=$prefix/drive_c/$name
+[[ -f "$folder/waybillgen.exe" ]] || { echo "no $name/waybillgen.exe in the zip" >&2; exit 1; }
+
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM QT_QPA_PLATFORM_PLUGIN_PATH
+# Started from C:\, as from a shortcut elsewhere: nothing is found through the working folder.
+cd "$prefix/drive_c"
+start=$(date +%s%N)
+WINEDEBUG=+loaddll,-all wine "C:\\$name\\waybillgen.exe" 2>"$work/loaddll.log" &
+pid=$!
+
+# The window is up when a viewable top-level window of waybillgen.exe is on screen.
+window=
+for _ in $(seq 1 600); do
+    for id in $(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*("waybillgen.exe".*/\1/p'); do
+        if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' \
+            && [[ $(xwininfo -id "$id" | sed -n 's/^ *Width: //p') -ge 300 ]]; then
+            window=$id
+            break 2
+        fi
+    done
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+done
+window_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+if [[ -z "$window" ]]; then
+    echo "the program showed no window" >&2
+    tail -n 30 "$work/loaddll.log" >&2
+    kill "$pid" 2>/dev/null || true
+    exit 1
+fi
+sleep 2 # let it paint
+import -window root "$work/window.png"
+xwininfo -id "$window" | sed -n 's/^xwininfo: Window id: //p' > "$work/window.txt"
+
+# Closing the window (WM_CLOSE, as its close button) ends the program with 0.
+wine taskkill /im waybillgen.exe >/dev/null 2>&1 || true
+status=0
+for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+    echo "the program did not end after its window was closed" >&2
+    kill "$pid"
+    exit 1
+fi
+wait "$pid" || status=$?
+wineserver -w
+[[ $status -eq 0 ]] || { echo "the program ended with exit code $status" >&2; exit 1; }
+
+# What was loaded: Wine's builtins are Windows' own; native DLLs must come from the folder.
+folder_win="c:\\$name\\"
+loaded=$(sed -n 's/.*trace:loaddll:[a-z_]* Loaded L"\([^"]*\)" at [0-9A-Fa-f]*: native.*/\1/p' "$work/loaddll.log" \
+    | sed 's/\\\\/\\/g' | tr 'A-Z' 'a-z' | sort -u)
+bad=$(printf '%s\n' "$loaded" | grep -v -F "$folder_win" | grep -v '^$' || true)
+if [[ -n "$bad" ]]; then
+    echo "loaded from outside the unpacked folder:" >&2
+    printf '  %s\n' $bad >&2
+    exit 1
+fi
+shipped=$(cd "$folder" && find . -iname '*.dll' | sed 's|^\./||; s|/|\\|g' | tr 'A-Z' 'a-z' | sort)
+used=$(printf '%s\n' "$loaded" | sed "s|^$(printf '%s' "$folder_win" | sed 's/\\/\\\\/g')||" | sort)
+if [[ "$shipped" != "$used" ]]; then
+    echo "the folder's DLLs and the DLLs loaded differ (< shipped, > loaded):" >&2
+    diff <(printf '%s\n' "$shipped") <(printf '%s\n' "$used") >&2 || true
+    exit 1
+fi
+echo "loaded from the folder: $(printf '%s\n' "$used" | tr '\n' ' ')"
+echo "window_ms=$window_ms"

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows build, made and checked on this Debian machine (what
+# `scripts/dev.sh windows` runs):
+#  1. installs what is missing (scripts/debian-packages-windows);
+#  2. builds Qt for 64-bit Windows once, or reuses it (scripts/cross-qt.sh);
+#  3. builds waybillgen.exe and the test programs in build/windows and runs
+#     the tests under Wine (64-bit prefix build/windows/wineprefix, Windows 10,
+#     on an Xvfb screen);
+#  4. makes build/windows/waybillgen-<version>-win64.zip and checks it: unpacked
+#     into a fresh Wine prefix, the program must start from there, show its
+#     window, load nothing from elsewhere and end with 0 when closed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/windows
+jobs=$(nproc 2>/dev/null || echo 2)
+screen=(-a -s "-screen 0 1280x1024x24")
+started=$(date +%s)
+step() { echo "== $* (at $(( $(date +%s) - started )) s)"; }
+
+install_missing() {
+    local missing=() pkg
+    while read -r pkg; do
+        [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done < scripts/debian-packages-windows
+    [[ ${#missing[@]} -eq 0 ]] && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+step "packages"
+install_missing
+
+step "Qt for Windows (about 50 min the first time; cached afterwards)"
+qt=$(scripts/cross-qt.sh | tail -n 1)
+[[ -f "$qt/.complete" ]] || { echo "no cross Qt in $qt" >&2; exit 1; }
+
+step "build in $dir"
+# Qt's toolchain file adds the cross Qt to the search roots and then loads ours.
+cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$qt/lib/cmake/Qt6/qt.toolchain.cmake" \
+    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/packaging/windows/mingw-w64-x86_64.cmake" \
+    -DQT_HOST_PATH=/usr \
+    -DCMAKE_PREFIX_PATH="$qt" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DWAYBILL_BUILD_BENCH=OFF
+nice cmake --build "$dir" -j "$jobs"
+
+step "tests under Wine"
+packaging/windows/wine-prefix.sh "$dir/wineprefix"
+xvfb-run "${screen[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+
+step "portable zip"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+zip=$(packaging/windows/make-zip.sh "$dir/src/app/waybillgen.exe" "$qt" "$version" \
+    "$dir/waybillgen-$version-win64.zip" | tail -n 1)
+
+step "the zip in a fresh Wine prefix"
+xvfb-run "${screen[@]}" packaging/windows/check-zip.sh "$zip" "$dir/zip-check"
+
+step "done"
+ls -l "$zip" "$dir/src/app/waybillgen.exe"
+echo "screenshot of the window started from the zip: $dir/zip-check/window.png"
