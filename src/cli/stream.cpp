@@ -35,7 +35,10 @@ void BlockBuffer::flush()
 
 namespace {
 
-// The lines that the byte-level path leaves to the general one.
+constexpr std::uint64_t kGeneralBatch = 1024;
+
+// The lines that the byte-level path leaves to the general one, gathered and
+// turned into bytes together.
 class EncodingSink final : public core::LineSink {
 public:
     EncodingSink(const LineFormat &format, BlockBuffer &out, const Encode &encode)
@@ -45,22 +48,22 @@ public:
 
     void line(std::u16string_view text) override
     {
-        if (text.empty()) { // the only empty lines are the SF rule's
-            if (format_.blankLines)
-                out_.append(format_.lineEnd);
+        if (text.empty() && !format_.blankLines)
+            return; // the only empty lines are the SF rule's
+        text_ += text;
+        text_.append(format_.lineEnd.begin(), format_.lineEnd.end());
+    }
+
+    void flush()
+    {
+        if (text_.empty())
             return;
-        }
         bytes_.clear();
-        if (std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; })) {
-            bytes_.assign(text.begin(), text.end());
-            bytes_ += format_.lineEnd;
-        } else {
-            // The line end goes through the encoder too, so a character set
-            // with shift states is back in its initial state after each line.
-            text_.assign(text);
-            text_.append(format_.lineEnd.begin(), format_.lineEnd.end());
-            encode_(text_, bytes_);
-        }
+        if (std::all_of(text_.begin(), text_.end(), [](char16_t c) { return c < 0x80; }))
+            bytes_.assign(text_.begin(), text_.end());
+        else
+            encode_(text_, bytes_); // line ends included, so a shift state ends with each line
+        text_.clear();
         out_.append(bytes_);
     }
 
@@ -68,8 +71,8 @@ private:
     const LineFormat &format_;
     BlockBuffer &out_;
     const Encode &encode_;
-    std::string bytes_;
     std::u16string text_;
+    std::string bytes_;
 };
 
 } // namespace
@@ -82,8 +85,12 @@ void streamRun(core::NumberRun &run, const LineFormat &format, BlockBuffer &out,
         out.advance(block.bytes);
         if (block.full && out.used() != 0)
             out.flush();
-        else if (block.bytes == 0)
-            run.produce(general, 1); // one step the byte-level path does not take
+        else if (block.bytes == 0) {
+            // Steps the byte-level path does not take come in runs (a head
+            // with other characters, a long body): take a batch of them.
+            run.produce(general, kGeneralBatch);
+            general.flush();
+        }
     }
 }
 
