@@ -38,10 +38,15 @@ done
 # Contents: a stripped program, a valid entry and metainfo.
 mkdir "$work/root"
 dpkg-deb -x "$deb" "$work/root"
-for elf in "bin/$program" $(modules_only <"$work/all"); do
+for elf in "bin/$program" bin/waybillgen-cli $(modules_only <"$work/all"); do
     file -b "$work/root/usr/$elf" | grep -q ', stripped' || fail "usr/$elf is not stripped"
 done
 check_entry_and_metainfo "$work/root" /usr "$id" "$program" "$version"
+
+# The command-line tool runs from the package, and its manual page is one.
+[ "$("$work/root/usr/bin/waybillgen-cli" sf 107346300968 1)" = 107346300977 ] || fail "packaged waybillgen-cli"
+gzip -dc "$work/root/usr/share/man/man1/waybillgen-cli.1.gz" | grep -q '^\.TH WAYBILLGEN-CLI 1 ' ||
+    fail "usr/share/man/man1/waybillgen-cli.1.gz is not the manual page"
 
 # Start the program the way the menu does, from the entry's Exec line, on the
 # offscreen platform: it must come up and keep running until stopped.
