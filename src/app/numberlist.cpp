@@ -165,12 +165,13 @@ void NumberList::swapDocuments()
 
 bool NumberList::canRestorePrevious() const
 {
-    return !running() && !showingPrevious_ && other_ && !memo_->document()->isUndoAvailable();
+    // A read-only list (an export is reading it) does not change either.
+    return !running() && !memo_->isReadOnly() && !showingPrevious_ && other_ && !memo_->document()->isUndoAvailable();
 }
 
 bool NumberList::canRestoreReplaced() const
 {
-    return !running() && showingPrevious_ && other_ && !memo_->document()->isRedoAvailable();
+    return !running() && !memo_->isReadOnly() && showingPrevious_ && other_ && !memo_->document()->isRedoAvailable();
 }
 
 bool NumberList::restorePrevious()

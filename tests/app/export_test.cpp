@@ -535,12 +535,20 @@ void ExportTest::folderInPlaceOfTheFile()
 
 void ExportTest::longListIsWrittenWhileTheWindowRuns()
 {
+    // A generate first, so that Ctrl+Z would have an earlier list to bring back.
+    generate(QStringLiteral("107346300968"), QStringLiteral("3"));
     const QString list = longList(120000);
     QVERIFY(list.size() > exporting::kWriteAtOnceChars);
     memo()->setPlainText(list);
     QSignalSpy done(window.get(), &TForm1::exportFinished);
     const QString target = path(QStringLiteral("list.txt"));
     exportAs(target);
+
+    // Neither typing nor Ctrl+Z changes the list being written.
+    memo()->setFocus();
+    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClicks(memo(), QStringLiteral("x"));
+    QCOMPARE(memo()->document()->characterCount(), list.size() + 1);
 
     // The click has returned with the file still being written: the list
     // takes no edits and no command starts meanwhile.
