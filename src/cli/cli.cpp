@@ -45,7 +45,7 @@ constexpr std::string_view kHelp =
     "  -o, --output=FILE     write FILE as the window's export does: the locale's\n"
     "                        character set, CR LF line ends, a byte-order mark\n"
     "                        in UTF-8; an existing FILE is replaced only once\n"
-    "                        the new one is complete\n"
+    "                        the new one is complete (see the manual page)\n"
     "      --crlf            end lines on standard output with CR LF\n"
     "      --no-blank-lines  leave out the empty lines of the sf rule\n"
     "  -h, --help            show this help and exit\n"

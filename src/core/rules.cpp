@@ -194,7 +194,6 @@ NumberRun::AsciiBlock NumberRun::produceAsciiOther(char *out, std::size_t capaci
     bool inWords = false;
     std::uint64_t low = 0;
     std::uint64_t high = 0;
-    WordByte lastDigit;
     WordByte checkDigit;
     auto toWords = [&] {
         inWords = number.size() + end <= kWordBytes;
@@ -205,7 +204,6 @@ NumberRun::AsciiBlock NumberRun::produceAsciiOther(char *out, std::size_t capaci
         std::memcpy(bytes + number.size(), lineEnd.data(), end);
         std::memcpy(&low, bytes, 8);
         std::memcpy(&high, bytes + 8, 8);
-        lastDigit = WordByte::at(bodySize - 1);
         checkDigit = WordByte::at(bodySize);
     };
     auto fromWords = [&] {

@@ -12,8 +12,8 @@ if ! command -v localedef >/dev/null 2>&1; then
     exit 0
 fi
 status=0
-for spec in zh_CN:GBK en_US:ISO-8859-1; do
-    source=${spec%%:*} charmap=${spec#*:}
+for locale in zh_CN:GBK en_US:ISO-8859-1; do
+    source=${locale%%:*} charmap=${locale#*:}
     # -c: the stock sources give warnings that are no errors here.
     localedef -c -i "$source" -f "$charmap" "$dir/$source.$charmap" 2>"$dir/$source.$charmap.log"
     if [ ! -f "$dir/$source.$charmap/LC_CTYPE" ]; then

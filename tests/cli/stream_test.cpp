@@ -44,7 +44,7 @@ const Case kCases[] = {
     {"sf_negative_quantity", kSf, u"107346300968", -1},
     {"sf_bad_check_digit", kSf, u"10734630096A", 3},
     {"sf_too_short", kSf, u"10734630096", 3},
-    {"other_spec_run", kOther, u"717008790390", 7},
+    {"other_seven", kOther, u"717008790390", 7},
     {"other_long_run", kOther, u"717008790390", 3000},
     {"other_body_grows", kOther, u"9996", 10},
     {"other_check_ten", kOther, u"12349", 30},
