@@ -7,7 +7,12 @@
 
 #include <QFont>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <cstdlib>
 #include <typeinfo>
@@ -17,19 +22,48 @@
 
 namespace {
 
+// The window is laid out for lines of text 13 pixels high: Tahoma at 8 pt
+// (11 pixels) on a 96 dpi screen.
+constexpr int kDesignedTextHeight = 13;
+
+// Height of a line of the window's own texts, fallback glyphs included.
+int textHeight(const QFont &font)
+{
+    static const QString sample = QStringLiteral("单号：数量：其他示例：0123456789");
+    return QFontMetrics(font).boundingRect(QRect(), Qt::TextSingleLine, sample).height();
+}
+
 // Tahoma 8 pt where installed; otherwise a CJK face that draws the Chinese
-// texts well at the same size.
+// texts well. A face whose lines are taller at 8 pt (Noto Sans CJK gives 16
+// pixels) is taken at the largest pixel size that keeps the designed height,
+// so that labels keep their places and none runs into the next.
 QFont windowFont()
 {
+    QFont font = QApplication::font();
     const QStringList families = QFontDatabase::families();
     for (const char *name : {"Tahoma", "Noto Sans CJK SC", "WenQuanYi Micro Hei", "Droid Sans Fallback"}) {
         const QString family = QString::fromLatin1(name);
-        if (families.contains(family))
-            return QFont(family, 8);
+        if (families.contains(family)) {
+            font = QFont(family);
+            break;
+        }
     }
-    QFont font = QApplication::font();
     font.setPointSize(8);
+    for (int pixels = QFontInfo(font).pixelSize() - 1; pixels >= 6 && textHeight(font) > kDesignedTextHeight; --pixels)
+        font.setPixelSize(pixels);
     return font;
+}
+
+// Qt's own texts (the save dialog, the edit boxes' context menu) in the
+// user's language, from the translations installed with Qt.
+void installQtTranslations(QCoreApplication &app)
+{
+    auto *translator = new QTranslator(&app);
+    if (translator->load(QLocale(), QStringLiteral("qt"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(translator);
+    else
+        delete translator;
 }
 
 // The failure's class as the fatal box names it. The GNU and Clang ABI keep
@@ -62,6 +96,7 @@ Application::Application(int &argc, char **argv)
         icon.addFile(QStringLiteral(":/icons/waybillgen-%1.png").arg(size), QSize(size, size));
     setWindowIcon(icon);
     setDesktopFileName(QStringLiteral(WAYBILL_APP_ID));
+    installQtTranslations(*this);
     setFont(windowFont());
 }
 

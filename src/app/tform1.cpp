@@ -65,6 +65,10 @@ TForm1::TForm1(QWidget *parent)
     list_ = new NumberList(ui->Memo1);
     connect(list_, &NumberList::progress, this, &TForm1::showProgress);
     connect(list_, &NumberList::finished, this, &TForm1::runEnded);
+    // The note on how the last run ended describes the list as the run left
+    // it: any change to the list (the next generate, a hand edit, Ctrl+Z)
+    // takes it away.
+    connect(ui->Memo1, &QPlainTextEdit::textChanged, ui->RunStatus, &QWidget::hide);
     progressDelay_ = new QTimer(this);
     progressDelay_->setSingleShot(true);
     progressDelay_->setInterval(kProgressDelayMs);

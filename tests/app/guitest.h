@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 
@@ -68,6 +69,39 @@ T *child(QWidget *window, const char *name)
     if (!found)
         qFatal("no child %s", name);
     return found;
+}
+
+// What is wrong with how the controls of `page` sit: two visible controls
+// that overlap, a control reaching out of the page, or a label whose text
+// does not fit its rectangle (a wrapping label: at its width). Empty when
+// nothing is.
+inline QStringList layoutFaults(QWidget *page)
+{
+    QStringList faults;
+    QList<QWidget *> shown;
+    const auto children = page->findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+    for (QWidget *w : children)
+        if (w->isVisible())
+            shown << w;
+    const auto name = [](const QWidget *w) { return w->objectName(); };
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const QWidget *a = shown[i];
+        if (!page->rect().contains(a->geometry()))
+            faults << QStringLiteral("%1 reaches out of %2").arg(name(a), name(page));
+        for (qsizetype j = i + 1; j < shown.size(); ++j)
+            if (a->geometry().intersects(shown[j]->geometry()))
+                faults << QStringLiteral("%1 overlaps %2").arg(name(a), name(shown[j]));
+        if (auto *label = qobject_cast<const QLabel *>(a)) {
+            const QSize needed = label->wordWrap()
+                ? QSize(label->width(), label->heightForWidth(label->width()))
+                : label->sizeHint();
+            if (needed.width() > label->width() || needed.height() > label->height())
+                faults << QStringLiteral("%1 needs %2x%3 for its text, has %4x%5")
+                              .arg(name(a)).arg(needed.width()).arg(needed.height())
+                              .arg(label->width()).arg(label->height());
+        }
+    }
+    return faults;
 }
 
 // The real main window, shown and exposed.

@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
 
@@ -46,6 +47,8 @@ private Q_SLOTS:
     void undoBringsBackThePreviousList();
     void onlyTheListBeforeTheLastGenerateIsKept();
     void hugeQuantityIsRefusedUpFront();
+    void runStatusGoesWhenTheListChanges_data();
+    void runStatusGoesWhenTheListChanges();
 
 private:
     void start(const char *button, const QString &number, const QString &quantity)
@@ -218,6 +221,58 @@ void LongRunTest::hugeQuantityIsRefusedUpFront()
     QCOMPARE(catcher->boxes.size(), std::size_t{1});
     QVERIFY(catcher->boxes[0].text.startsWith(QStringLiteral("数量太大")));
     QCOMPARE(catcher->boxes[0].title, QStringLiteral("Oronel提醒您："));
+}
+
+void LongRunTest::runStatusGoesWhenTheListChanges_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<QString>("change");
+    QTest::newRow("stopped, failed generate") << true << "abc";
+    QTest::newRow("stopped, generate") << true << "2";
+    QTest::newRow("stopped, hand edit") << true << "edit";
+    QTest::newRow("stopped, Ctrl+Z") << true << "undo";
+    QTest::newRow("finished, failed generate") << false << "abc";
+}
+
+void LongRunTest::runStatusGoesWhenTheListChanges()
+{
+    QFETCH(bool, stopped);
+    QFETCH(QString, change);
+
+    auto *status = child<QLabel>(window.get(), "RunStatus");
+    // Long enough to show its progress, which a finished run needs for the note.
+    start("Button1", "107346300968", "500000");
+    QVERIFY(window->isRunning());
+    if (stopped) {
+        QTest::keyClick(child<QLineEdit>(window.get(), "Edit1"), Qt::Key_Escape);
+    } else {
+        QTRY_VERIFY(child<QProgressBar>(window.get(), "RunProgress")->isVisible());
+        waitForEnd();
+    }
+    QVERIFY(status->isVisible());
+    QVERIFY(status->text().startsWith(stopped ? QStringLiteral("已停止") : QStringLiteral("已完成")));
+    // It fits where it is, on one line, whatever the count.
+    const QStringList faults = layoutFaults(child<QWidget>(window.get(), "TabSheet1"));
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    const QString largest = status->text().replace(QRegularExpression(QStringLiteral("\\d\\S*\\d|\\d")),
+                                                    QLocale().toString(2147483648ULL));
+    QVERIFY2(status->fontMetrics().horizontalAdvance(largest) <= status->contentsRect().width(), qPrintable(largest));
+
+    // What leaves the list alone leaves the note.
+    child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("7"));
+    QVERIFY(status->isVisible());
+
+    if (change == QStringLiteral("edit")) {
+        memo()->setFocus();
+        QTest::keyClicks(memo(), QStringLiteral("x"));
+    } else if (change == QStringLiteral("undo")) {
+        memo()->setFocus();
+        QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo()->toPlainText(), QString());
+    } else {
+        start("Button1", "107346300968", change);
+    }
+    QVERIFY(!status->isVisible());
 }
 
 WAYBILL_GUI_TEST_MAIN(LongRunTest)

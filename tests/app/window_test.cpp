@@ -36,6 +36,8 @@ private Q_SLOTS:
     void startState();
     void layout_data();
     void layout();
+    void controlsNeitherOverlapNorClip();
+    void textKeepsTheDesignedLineHeight();
     void tabCyclesThroughTheControls();
     void memoWrapsWithoutScrollBars();
     void enterStartsNoCommand();
@@ -65,65 +67,95 @@ void WindowTest::startState()
     QVERIFY(window->windowTitle().endsWith(QStringLiteral(WAYBILL_GROUP_NUMBER_FOR_TESTS)));
     QVERIFY(child<QLabel>(window.get(), "Label4")->text().endsWith(QStringLiteral("详情请留意QQ群" WAYBILL_GROUP_NUMBER_FOR_TESTS)));
     QCOMPARE(window->size(), QSize(571, 406));
-    QCOMPARE(window->font().pointSize(), 8);
 }
 
 void WindowTest::layout_data()
 {
+    // Left and top of every control; width and height where the layout fixes
+    // them (-1 where they follow the text: labels size themselves to it, and
+    // the usage note wraps in its fixed width and takes the wrapped height).
     QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QPoint>("pos");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("autoSized");
 
-    const auto row = [](const char *name, int x, int y, int w, int h, const char *text, bool autoSized) {
-        QTest::newRow(name) << QByteArray(name) << QRect(x, y, w, h) << QString::fromUtf8(text) << autoSized;
+    const auto row = [](const char *name, int x, int y, int w, int h, const QString &text) {
+        QTest::newRow(name) << QByteArray(name) << QPoint(x, y) << w << h << text;
     };
-    row("Label1", 16, 40, 36, 13, "单号：", true);
-    row("Edit2", 56, 32, 121, 21, "107346300968", false);
-    row("Label2", 16, 72, 36, 13, "数量：", true);
-    row("Edit1", 56, 64, 121, 21, "", false);
-    row("Button1", 72, 120, 75, 25, "顺丰", false);
-    row("Button2", 72, 151, 75, 25, "其他", false);
-    row("Button3", 72, 198, 75, 25, "导出", false);
-    row("Memo1", 199, 32, 226, 241, "", false);
-    row("Label13", 448, 80, 60, 13, "其他示例：", true);
-    row("Label5", 448, 99, 48, 13, "天天快递", true);
-    row("Label6", 448, 118, 84, 13, "00001120244850", true);
-    row("Label7", 448, 137, 48, 13, "圆通快递", true);
-    row("Label8", 448, 156, 60, 13, "1771381015", true);
-    row("Label9", 448, 175, 48, 13, "韵达快递", true);
-    row("Label10", 448, 194, 78, 13, "1900137227593", true);
-    row("Label11", 448, 213, 48, 13, "中通快递", true);
-    row("Label12", 448, 232, 72, 13, "717008790390", true);
-    row("Label3", 72, 296, 401, 57,
-        "使用说明：找一张手头已有的单号输入，填写想生成单号的数量然后生成。再进行查询单号看单号是否可用。", true);
+    const int font = -1;
+    row("Label1", 16, 40, font, font, "单号：");
+    row("Edit2", 56, 32, 121, 21, "107346300968");
+    row("Label2", 16, 72, font, font, "数量：");
+    row("Edit1", 56, 64, 121, 21, "");
+    row("Button1", 72, 120, 75, 25, "顺丰");
+    row("Button2", 72, 151, 75, 25, "其他");
+    row("Button3", 72, 198, 75, 25, "导出");
+    row("Memo1", 199, 32, 226, 241, "");
+    row("Label13", 448, 80, font, font, "其他示例：");
+    row("Label5", 448, 99, font, font, "天天快递");
+    row("Label6", 448, 118, font, font, "00001120244850");
+    row("Label7", 448, 137, font, font, "圆通快递");
+    row("Label8", 448, 156, font, font, "1771381015");
+    row("Label9", 448, 175, font, font, "韵达快递");
+    row("Label10", 448, 194, font, font, "1900137227593");
+    row("Label11", 448, 213, font, font, "中通快递");
+    row("Label12", 448, 232, font, font, "717008790390");
+    row("Label3", 72, 296, 401, font,
+        "使用说明：找一张手头已有的单号输入，填写想生成单号的数量然后生成。再进行查询单号看单号是否可用。");
+    row("Label4", 72, 328, font, font,
+        QStringLiteral("更多快递公司单号生成规则正在设计中。。。详情请留意QQ群" WAYBILL_GROUP_NUMBER_FOR_TESTS));
 }
 
 void WindowTest::layout()
 {
     QFETCH(QByteArray, name);
-    QFETCH(QRect, geometry);
+    QFETCH(QPoint, pos);
+    QFETCH(int, width);
+    QFETCH(int, height);
     QFETCH(QString, text);
-    QFETCH(bool, autoSized);
 
     auto window = shownWindow();
     QWidget *control = child<QWidget>(window.get(), name.constData());
     QCOMPARE(control->parentWidget()->objectName(), QStringLiteral("TabSheet1"));
-    QCOMPARE(control->pos(), geometry.topLeft());
-    if (!autoSized)
-        QCOMPARE(control->size(), geometry.size());
+    QCOMPARE(control->pos(), pos);
+    if (width >= 0)
+        QCOMPARE(control->width(), width);
+    if (height >= 0)
+        QCOMPARE(control->height(), height);
     if (auto *label = qobject_cast<QLabel *>(control)) {
         QCOMPARE(label->text(), text);
-        // Sized to its text: nothing of it is cut off.
-        QVERIFY(label->width() >= label->sizeHint().width() || label->wordWrap());
-        if (label->wordWrap())
-            QCOMPARE(label->width(), geometry.width());
+        QCOMPARE(label->wordWrap(), width >= 0);
     } else if (auto *edit = qobject_cast<QLineEdit *>(control)) {
         QCOMPARE(edit->text(), text);
     } else if (auto *button = qobject_cast<QPushButton *>(control)) {
         QCOMPARE(button->text(), text);
         QVERIFY(!button->isDefault());
         QVERIFY(!button->autoDefault());
+    }
+}
+
+void WindowTest::controlsNeitherOverlapNorClip()
+{
+    // Whatever font the machine has.
+    auto window = shownWindow();
+    for (const char *page : {"TabSheet1", "TabSheet2"}) {
+        const QStringList faults = layoutFaults(child<QWidget>(window.get(), page));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    }
+}
+
+void WindowTest::textKeepsTheDesignedLineHeight()
+{
+    // The layout is drawn for lines 13 pixels high (Tahoma 8 pt at 96 dpi);
+    // whatever face the machine has, a line of the window's texts keeps to it.
+    auto window = shownWindow();
+    const auto labels = child<QWidget>(window.get(), "TabSheet1")->findChildren<QLabel *>();
+    for (const QLabel *label : labels) {
+        if (!label->isVisible() || label->wordWrap())
+            continue; // the usage note's lines: see controlsNeitherOverlapNorClip
+        QVERIFY2(label->height() <= 13,
+                 qPrintable(QStringLiteral("%1 is %2 px high").arg(label->objectName()).arg(label->height())));
     }
 }
 
