@@ -309,6 +309,41 @@ void checkSlices(core::Rule rule, std::u16string_view start, std::int32_t quanti
     CHECK(sink.lines == whole, start, u"sliced run differs from the whole run");
 }
 
+// The byte-level path, taking turns with produce() wherever it stops, gives
+// the lines of the whole run, blank lines included.
+void checkAsciiPath(core::Rule rule, std::u16string_view start, std::int32_t quantity, std::size_t capacity)
+{
+    Lines whole;
+    if (!runWhole(rule, start, quantity, whole).empty())
+        return;
+    std::u16string expected;
+    for (const auto &line : whole) {
+        expected += line;
+        expected += u'\n';
+    }
+    core::NumberRun run(rule, start, quantity);
+    std::u16string got;
+    std::string buffer(capacity, '\0');
+    while (!run.finished()) {
+        const auto block = run.produceAscii(buffer.data(), buffer.size(), "\n", true);
+        CHECK(block.bytes <= capacity, start, u"ascii block overrun");
+        for (std::size_t i = 0; i < block.bytes; ++i) {
+            CHECK(static_cast<unsigned char>(buffer[i]) < 0x80, start, u"ascii path wrote a non-ASCII byte");
+            got += static_cast<char16_t>(buffer[i]);
+        }
+        if (block.bytes == 0 && !run.finished()) {
+            Collect sink;
+            const std::uint64_t made = run.produce(sink, 1);
+            CHECK(made == 1 || run.finished(), start, u"produce made no number after the ascii path stopped");
+            for (const auto &line : sink.lines) {
+                got += line;
+                got += u'\n';
+            }
+        }
+    }
+    CHECK(got == expected, start, u"ascii path differs from the whole run");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -339,5 +374,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint64_t slice = 1 + quantityText.size() % 5;
     checkSlices(core::Rule::SfExpress, start, quantity, slice);
     checkSlices(core::Rule::OtherCouriers, start, quantity, slice);
+    const std::size_t capacity = 24 + quantityText.size() % 64;
+    checkAsciiPath(core::Rule::SfExpress, start, quantity, capacity);
+    checkAsciiPath(core::Rule::OtherCouriers, start, quantity, capacity);
     return 0;
 }
