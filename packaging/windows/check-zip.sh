@@ -25,10 +25,18 @@ folder=$prefix/drive_c/$name
 
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM QT_QPA_PLATFORM_PLUGIN_PATH
+# A Chinese Windows, as the program's users have (code page 936): Wine takes
+# it from the locale it runs in, made here when the system lacks it.
+chinese=(LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8)
+if ! LC_ALL=zh_CN.UTF-8 locale charmap 2>/dev/null | grep -q UTF-8; then
+    mkdir -p "$work/locales"
+    localedef -i zh_CN -f UTF-8 "$work/locales/zh_CN.UTF-8" 2>/dev/null || [[ -d "$work/locales/zh_CN.UTF-8" ]]
+    chinese+=(LOCPATH="$work/locales")
+fi
 # Started from C:\, as from a shortcut elsewhere: nothing is found through the working folder.
 cd "$prefix/drive_c"
 start=$(date +%s%N)
-WINEDEBUG=+loaddll,-all wine "C:\\$name\\waybillgen.exe" 2>"$work/loaddll.log" &
+env "${chinese[@]}" WINEDEBUG=+loaddll,-all wine "C:\\$name\\waybillgen.exe" 2>"$work/loaddll.log" &
 pid=$!
 
 # The window is up when a viewable top-level window of waybillgen.exe is on screen.
@@ -82,7 +90,7 @@ if [[ -n "$bad" ]]; then
     exit 1
 fi
 shipped=$(cd "$folder" && find . -iname '*.dll' | sed 's|^\./||; s|/|\\|g' | tr 'A-Z' 'a-z' | sort)
-used=$(printf '%s\n' "$loaded" | sed "s|^$(printf '%s' "$folder_win" | sed 's/\\/\\\\/g')||" | sort)
+used=$(printf '%s\n' "$loaded" | grep '\.dll$' | sed "s|^$(printf '%s' "$folder_win" | sed 's/\\/\\\\/g')||" | sort)
 if [[ "$shipped" != "$used" ]]; then
     echo "the folder's DLLs and the DLLs loaded differ (< shipped, > loaded):" >&2
     diff <(printf '%s\n' "$shipped") <(printf '%s\n' "$used") >&2 || true

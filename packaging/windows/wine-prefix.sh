@@ -16,20 +16,32 @@ export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot --init >/dev/null 2>&1
 wine winecfg -v win10 >/dev/null 2>&1
+# Xvfb has no window manager: Wine draws the caption and frame itself, as Windows does.
+wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
 
 # Qt asks Windows for the fonts that hold CJK glyphs by their Windows names;
 # Wine has none of them, so map them to a CJK font of the host (Debian's
 # fonts-wqy-microhei or fonts-noto-cjk) and link it behind Tahoma and the
 # MS Shell Dlg fonts too.
-cjk_file= cjk_name=
+cjk_path= cjk_file= cjk_name=
 for candidate in /usr/share/fonts/truetype/wqy/wqy-microhei.ttc:"WenQuanYi Micro Hei" \
                  /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc:"Noto Sans CJK SC"; do
     if [ -f "${candidate%%:*}" ]; then
-        cjk_file=$(basename "${candidate%%:*}") cjk_name=${candidate#*:}
+        cjk_path=${candidate%%:*} cjk_name=${candidate#*:}
+        cjk_file=$(basename "$cjk_path")
         break
     fi
 done
+# Debian's Wine 8 does not load its own fonts (Tahoma, Marlett for the caption
+# buttons; package fonts-wine) from its data folder, but it does from the
+# Windows fonts folder; the CJK font goes there too, so links by file name find it.
+fonts=$prefix/drive_c/windows/Fonts
+mkdir -p "$fonts"
+for font in /usr/share/wine/fonts/*.ttf; do
+    [ -f "$font" ] && ln -sf "$font" "$fonts/"
+done
 if [ -n "$cjk_name" ]; then
+    ln -sf "$cjk_path" "$fonts/"
     reg=$prefix/fonts.reg
     {
         printf 'Windows Registry Editor Version 5.00\r\n\r\n'
