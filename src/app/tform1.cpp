@@ -20,6 +20,10 @@
 #include <QTabBar>
 #include <QTextDocument>
 #include <QTimer>
+#include <QValidator>
+#include <QWindow>
+
+#include <functional>
 
 namespace {
 
@@ -32,6 +36,82 @@ QString megabytes(std::uint64_t bytes)
 {
     return QLocale().toString(qulonglong(bytes / (1024 * 1024)));
 }
+
+// Keeps a single-line box to one line, as a single-line edit box of Windows
+// does: of text that comes in with a line break (a paste, a drop), only what
+// precedes the first break is kept. Typed text holds no line break.
+class FirstLineOnly final : public QValidator {
+public:
+    using QValidator::QValidator;
+
+    State validate(QString &text, int &cursor) const override
+    {
+        // The box held no break before, and the text just put in ends at
+        // the cursor: the break and what follows it up to there go.
+        for (qsizetype at = firstBreak(text); at >= 0; at = firstBreak(text)) {
+            const qsizetype end = cursor > at ? cursor : text.size();
+            text.remove(at, end - at);
+            cursor = int(at);
+        }
+        return Acceptable;
+    }
+
+private:
+    static qsizetype firstBreak(const QString &text)
+    {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const char16_t c = text[i].unicode();
+            if (c == u'\n' || c == u'\r' || c == u'\u2028' || c == u'\u2029')
+                return i;
+        }
+        return -1;
+    }
+};
+
+// Centred on the rectangle spanning all monitors, frame included, never
+// above or left of it.
+void centreOnDesktop(QWindow &window)
+{
+    const QScreen *s = window.screen();
+    if (!s)
+        return;
+    const QRect desktop = s->virtualGeometry();
+    const QSize outer = window.frameGeometry().size();
+    const int left = std::max(desktop.left(), desktop.left() + desktop.width() / 2 - outer.width() / 2);
+    const int top = std::max(desktop.top(), desktop.top() + desktop.height() / 2 - outer.height() / 2);
+    window.setFramePosition(QPoint(left, top));
+}
+
+// Calls `framed` once, when the frame around `window` first differs from the
+// frame it has now; lives as long as the window if that never happens.
+class FrameWatcher : public QObject {
+public:
+    FrameWatcher(QWindow &window, std::function<void()> framed)
+        : QObject(&window), before_(window.frameMargins()), framed_(std::move(framed))
+    {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const auto type = event->type();
+        if (type != QEvent::Move && type != QEvent::Resize && type != QEvent::Expose)
+            return false;
+        // While the manager builds its frame the margins read can be
+        // nonsense (negative); the frame is there once they make sense.
+        const QMargins now = static_cast<QWindow *>(watched)->frameMargins();
+        if (now != before_ && now.left() >= 0 && now.top() >= 0 && now.right() >= 0 && now.bottom() >= 0) {
+            watched->removeEventFilter(this);
+            deleteLater();
+            framed_();
+        }
+        return false;
+    }
+
+private:
+    QMargins before_;
+    std::function<void()> framed_;
+};
 
 } // namespace
 
@@ -47,6 +127,8 @@ TForm1::TForm1(QWidget *parent)
     SaveDialog1->setObjectName(QStringLiteral("SaveDialog1"));
     setWindowTitle(mainWindowCaption());
     ui->Label4->setText(ui->Label4->text() + QStringLiteral(WAYBILL_GROUP_NUMBER));
+    ui->Edit1->setValidator(new FirstLineOnly(ui->Edit1));
+    ui->Edit2->setValidator(new FirstLineOnly(ui->Edit2));
 
     // Labels size themselves to their text; the usage note wraps in its width.
     const auto labels = ui->TabSheet1->findChildren<QLabel *>(QRegularExpression(QStringLiteral("^Label\\d+$")));
@@ -116,15 +198,14 @@ void TForm1::closeEvent(QCloseEvent *event)
 
 void TForm1::placeAtFirstShow()
 {
-    // Centred on the rectangle spanning all monitors, never above or left of it.
-    const QScreen *s = screen();
-    if (!s)
+    QWindow *native = windowHandle();
+    if (!native)
         return;
-    const QRect desktop = s->virtualGeometry();
-    const QSize outer = frameGeometry().size();
-    const int left = std::max(desktop.left(), desktop.left() + desktop.width() / 2 - outer.width() / 2);
-    const int top = std::max(desktop.top(), desktop.top() + desktop.height() / 2 - outer.height() / 2);
-    move(left, top);
+    centreOnDesktop(*native);
+    // Under X11 the window manager frames the window only after its first
+    // show, so it was centred without its title bar: centre it once more
+    // when the frame arrives.
+    new FrameWatcher(*native, [native] { centreOnDesktop(*native); });
 }
 
 void TForm1::Button1Click(QObject *)

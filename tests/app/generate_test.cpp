@@ -1,6 +1,10 @@
 #include "guitest.h"
 
+#include <QClipboard>
+#include <QDropEvent>
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -34,6 +38,9 @@ private Q_SLOTS:
     void messageBoxIsPlainOkBox();
     void secondPressGivesTheSameList();
     void typedListIsLostOnlyOnceBothBoxesHoldText();
+    void pasteKeepsTheFirstLine_data();
+    void pasteKeepsTheFirstLine();
+    void pastedSpreadsheetCellGenerates();
 
 private:
     void press(const char *buttonName, const QString &number, const QString &quantity)
@@ -149,6 +156,89 @@ void GenerateTest::typedListIsLostOnlyOnceBothBoxesHoldText()
     QCOMPARE(list(), QStringLiteral("mine"));
     press("Button2", "5", "x");
     QCOMPARE(list(), QString());
+}
+
+void GenerateTest::pasteKeepsTheFirstLine_data()
+{
+    // How the text comes in, into which box holding what with the cursor
+    // where, and what the box holds afterwards.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("box");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("Ctrl+V, a spreadsheet cell") << "ctrl+v" << QByteArray("Edit1") << "" << 0 << "3\n" << "3";
+    QTest::newRow("Ctrl+V, CR LF") << "ctrl+v" << QByteArray("Edit1") << "" << 0 << "3\r\n" << "3";
+    QTest::newRow("Ctrl+V, two lines") << "ctrl+v" << QByteArray("Edit2") << "" << 0
+                                       << "107346300968\n107346300977" << "107346300968";
+    QTest::newRow("Ctrl+V, into the middle") << "ctrl+v" << QByteArray("Edit2") << "1073" << 2 << "ab\ncd"
+                                             << "10ab73";
+    QTest::newRow("Ctrl+V, over the selection") << "ctrl+v" << QByteArray("Edit1") << "999" << -1 << "5\n6" << "5";
+    QTest::newRow("Ctrl+V, break first") << "ctrl+v" << QByteArray("Edit1") << "12" << 2 << "\n34" << "12";
+    QTest::newRow("Ctrl+V, paragraph separator") << "ctrl+v" << QByteArray("Edit1") << "" << 0 << "7\u20298"
+                                                 << "7";
+    QTest::newRow("Ctrl+V, one line") << "ctrl+v" << QByteArray("Edit1") << "1" << 1 << " 2 " << "1 2 ";
+    QTest::newRow("Shift+Insert") << "shift+insert" << QByteArray("Edit2") << "" << 0 << "717008790390\r\n"
+                                  << "717008790390";
+    QTest::newRow("menu Paste") << "menu" << QByteArray("Edit1") << "" << 0 << "42\n" << "42";
+    QTest::newRow("insert") << "insert" << QByteArray("Edit2") << "12" << 1 << "x\ny" << "1x2";
+    QTest::newRow("drop") << "drop" << QByteArray("Edit1") << "" << 0 << "8\n9" << "8";
+    QTest::newRow("typed") << "typed" << QByteArray("Edit1") << "" << 0 << "12" << "12";
+}
+
+void GenerateTest::pasteKeepsTheFirstLine()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, box);
+    QFETCH(QString, before);
+    QFETCH(int, cursor);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+
+    auto *edit = child<QLineEdit>(window.get(), box.constData());
+    edit->setText(before);
+    edit->setFocus();
+    if (cursor < 0)
+        edit->selectAll();
+    else
+        edit->setCursorPosition(cursor);
+    QGuiApplication::clipboard()->setText(text);
+    if (how == QStringLiteral("ctrl+v")) {
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+    } else if (how == QStringLiteral("shift+insert")) {
+        QTest::keyClick(edit, Qt::Key_Insert, Qt::ShiftModifier);
+    } else if (how == QStringLiteral("menu")) {
+        edit->paste(); // what the context menu's Paste runs
+    } else if (how == QStringLiteral("insert")) {
+        edit->insert(text);
+    } else if (how == QStringLiteral("drop")) {
+        QMimeData data;
+        data.setText(text);
+        const QPointF at = QRectF(edit->rect()).center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(edit, &enter);
+        QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(edit, &drop);
+        QVERIFY(drop.isAccepted());
+    } else {
+        QTest::keyClicks(edit, text);
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+    QCOMPARE(edit->text(), after);
+}
+
+void GenerateTest::pastedSpreadsheetCellGenerates()
+{
+    child<QLineEdit>(window.get(), "Edit2")->setText(QStringLiteral("107346300968"));
+    auto *edit1 = child<QLineEdit>(window.get(), "Edit1");
+    edit1->setFocus();
+    QGuiApplication::clipboard()->setText(QStringLiteral("3\r\n"));
+    QTest::keyClick(edit1, Qt::Key_V, Qt::ControlModifier);
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+    QCOMPARE(list(), QStringLiteral("107346300977\n107346300986\n107346300995\n\n"));
+    QCOMPARE(catcher->texts(), QStringList());
 }
 
 WAYBILL_GUI_TEST_MAIN(GenerateTest)

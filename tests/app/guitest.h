@@ -6,8 +6,12 @@
 
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <functional>
@@ -123,3 +127,62 @@ inline std::unique_ptr<TForm1> shownWindow()
         TestClass test;                                   \
         return QTest::qExec(&test, argc, argv);           \
     }
+
+// Checks that need an environment of their own (a locale, a display with a
+// window manager) run in a child process: the same test program, started by
+// runChildTest with this variable set, runs one function of ChildClass.
+#define WAYBILL_CHILD_VARIABLE "WAYBILL_TEST_CHILD"
+#define WAYBILL_GUI_TEST_MAIN_WITH_CHILD(TestClass, ChildClass)   \
+    int main(int argc, char **argv)                               \
+    {                                                             \
+        Application app(argc, argv);                              \
+        if (qEnvironmentVariableIsSet(WAYBILL_CHILD_VARIABLE)) {  \
+            ChildClass child;                                     \
+            return QTest::qExec(&child, argc, argv);              \
+        }                                                         \
+        TestClass test;                                           \
+        return QTest::qExec(&test, argc, argv);                   \
+    }
+
+struct ChildRun {
+    bool passed = false;
+    QByteArray output;
+};
+
+// Runs `function` of the child test class in a child process with
+// environment `env`.
+inline ChildRun runChildTest(const QString &function, QProcessEnvironment env)
+{
+    env.insert(QStringLiteral(WAYBILL_CHILD_VARIABLE), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {function});
+    if (!child.waitForStarted())
+        return {false, "the child did not start: " + child.errorString().toLocal8Bit()};
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+        return {false, "timed out\n" + child.readAll()};
+    }
+    return {child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, child.readAll()};
+}
+
+// Builds the locale `name` ("zh_CN.UTF-8") of glibc's sources into `dir`,
+// for LOCPATH: no locale need be installed on the machine. Returns why it
+// failed, or nothing.
+inline QString buildLocale(const QString &dir, const QString &name)
+{
+    const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+    if (localedef.isEmpty())
+        return QStringLiteral("localedef is missing (Debian package locales)");
+    const qsizetype dot = name.indexOf(u'.');
+    QProcess def;
+    def.setProcessChannelMode(QProcess::MergedChannels);
+    def.start(localedef, {QStringLiteral("-c"), QStringLiteral("-i"), name.left(dot), QStringLiteral("-f"),
+                          name.mid(dot + 1), dir + u'/' + name});
+    def.waitForFinished(60000);
+    if (!QFileInfo::exists(dir + u'/' + name + QStringLiteral("/LC_CTYPE")))
+        return QStringLiteral("localedef could not build %1: %2").arg(name, QString::fromLocal8Bit(def.readAll()));
+    return {};
+}

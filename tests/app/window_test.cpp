@@ -1,5 +1,6 @@
 #include "guitest.h"
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -7,8 +8,10 @@
 #include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -43,6 +46,8 @@ private Q_SLOTS:
     void enterStartsNoCommand();
     void resizeKeepsControlsInPlace();
     void centredOnTheDesktop();
+    void centredUnderAWindowManager();
+    void qtTextsInTheUsersLanguage();
     void errorBoxText_data();
     void errorBoxText();
     void failureEscapingAHandlerShowsTheErrorBoxAndGoesOn();
@@ -228,6 +233,44 @@ void WindowTest::centredOnTheDesktop()
     QCOMPARE(frame.top(), std::max(desktop.top(), desktop.top() + desktop.height() / 2 - frame.height() / 2));
 }
 
+void WindowTest::centredUnderAWindowManager()
+{
+    // On an X display of its own (Xvfb picks a free one and names it), with
+    // openbox framing the window.
+    for (const char *tool : {"Xvfb", "openbox"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty())
+            QFAIL(qPrintable(QStringLiteral("%1 is missing (see scripts/debian-packages)").arg(QLatin1String(tool))));
+    QProcess display;
+    display.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                           QStringLiteral("0"), QStringLiteral("1280x1024x24"),
+                                           QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QTRY_VERIFY_WITH_TIMEOUT(display.canReadLine(), 30000);
+    const QString number = QString::fromLatin1(display.readLine()).trimmed();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), u':' + number);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    const ChildRun run = runChildTest(QStringLiteral("centredWithItsFrame"), env);
+    display.terminate();
+    display.waitForFinished();
+    QVERIFY2(run.passed, run.output.constData());
+}
+
+void WindowTest::qtTextsInTheUsersLanguage()
+{
+    // A user of a Chinese locale: LANG alone, as a desktop session sets it.
+    QTemporaryDir locales;
+    QVERIFY(locales.isValid());
+    const QString failure = buildLocale(locales.path(), QStringLiteral("zh_CN.UTF-8"));
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("zh_CN.UTF-8"));
+    env.insert(QStringLiteral("LOCPATH"), locales.path());
+    const ChildRun run = runChildTest(QStringLiteral("qtTextsAreChinese"), env);
+    QVERIFY2(run.passed, run.output.constData());
+}
+
 void WindowTest::errorBoxText_data()
 {
     QTest::addColumn<QString>("message");
@@ -313,5 +356,70 @@ void WindowTest::closingTheWindowEndsWithZero()
     QCOMPARE(code, 0);
 }
 
-WAYBILL_GUI_TEST_MAIN(WindowTest)
+// Run by WindowTest in a child process of their own (see runChildTest).
+class WindowChildTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void centredWithItsFrame();
+    void qtTextsAreChinese();
+};
+
+void WindowChildTest::centredWithItsFrame()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString ready = dir.filePath(QStringLiteral("ready"));
+    QProcess manager;
+    manager.start(QStringLiteral("openbox"), {QStringLiteral("--startup"), QStringLiteral("touch ") + ready});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(ready), 30000);
+
+    auto window = shownWindow();
+    // The frame comes some time after the first show.
+    QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().top() < window->geometry().top(), 10000);
+    const QRect desktop = window->screen()->virtualGeometry();
+    const auto centred = [&] {
+        const QRect frame = window->frameGeometry();
+        return QPoint(std::max(desktop.left(), desktop.left() + desktop.width() / 2 - frame.width() / 2),
+                      std::max(desktop.top(), desktop.top() + desktop.height() / 2 - frame.height() / 2));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(window->frameGeometry().topLeft(), centred(), 5000);
+    // And it stays there.
+    QTest::qWait(300);
+    QCOMPARE(window->frameGeometry().topLeft(), centred());
+    window.reset();
+    manager.terminate();
+    manager.waitForFinished();
+}
+
+void WindowChildTest::qtTextsAreChinese()
+{
+    const auto chinese = [](const QString &text) {
+        return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; });
+    };
+    auto window = shownWindow();
+    ModalCatcher catcher;
+    QStringList texts;
+    catcher.onDialog = [&texts](QDialog &dialog) {
+        if (auto *files = qobject_cast<QFileDialog *>(&dialog)) {
+            texts << files->windowTitle();
+            for (auto label : {QFileDialog::LookIn, QFileDialog::FileName, QFileDialog::FileType,
+                               QFileDialog::Accept, QFileDialog::Reject})
+                texts << files->labelText(label);
+        }
+        return int(QDialog::Rejected);
+    };
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+    QCOMPARE(texts.size(), 6);
+    for (const QString &text : std::as_const(texts))
+        QVERIFY2(chinese(text), qPrintable(texts.join(QStringLiteral(" | "))));
+
+    // The program's own boxes keep their "OK".
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+    guarded([] { throw std::runtime_error("Stream write error"); });
+    QCOMPARE(catcher.boxes.size(), std::size_t{2});
+    for (const ShownBox &box : catcher.boxes)
+        QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+}
+
+WAYBILL_GUI_TEST_MAIN_WITH_CHILD(WindowTest, WindowChildTest)
 #include "window_test.moc"
