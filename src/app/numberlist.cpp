@@ -24,7 +24,7 @@ public:
     explicit BatchSink(QString &out) : out_(out) {}
     void line(std::u16string_view text) override
     {
-        out_.append(reinterpret_cast<const QChar *>(text.data()), static_cast<qsizetype>(text.size()));
+        out_.append(QStringView(text.data(), static_cast<qsizetype>(text.size())));
         out_.append(u'\n');
     }
 
