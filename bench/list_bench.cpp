@@ -1,0 +1,195 @@
+// What a user does with a long list once it is made, timed in the real window:
+// fills the list with N numbers of the SF rule from 107346300968, presses the
+// keys of one action in the number list and prints the time until the action
+// is done, the longest stall of the GUI thread meanwhile and the peak resident
+// memory of the action (the high-water mark is reset just before it).
+//   list_bench <count> selectall|copy|undo|export [--verify]
+// Run it under `xvfb-run -a` so the clipboard and the primary selection are
+// the X11 ones; --verify then checks the result (clipboard text, list text).
+// A copy is done when the clipboard holds the whole text: the list box reads a
+// long selection in slices after Ctrl+C (its property copyPending).
+#include "application.h"
+#include "tform1.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+
+namespace {
+
+// Resident memory from /proc/self/status, in MB: the current size and the
+// high-water mark.
+long statusMegabytes(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, length, field) == 0)
+            return std::atol(line.c_str() + length) / 1024;
+    return -1;
+}
+
+void resetPeakMemory()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The widest gap between two passes of the event loop: a zero-interval timer
+// ticks on every pass.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        ticker_.setInterval(0);
+        QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        longestNs_ = 0;
+        since_.start();
+        ticker_.start();
+    }
+    // Counts time spent outside the event loop up to now (a handler called
+    // directly from here).
+    void tick()
+    {
+        longestNs_ = std::max(longestNs_, since_.nsecsElapsed());
+        since_.restart();
+    }
+    double longestMs() const { return double(longestNs_) / 1e6; }
+
+private:
+    QTimer ticker_;
+    QElapsedTimer since_;
+    qint64 longestNs_ = 0;
+};
+
+// Runs the event loop until `done` holds, then lets pending paints through.
+void waitUntil(const std::function<bool()> &done)
+{
+    while (!done())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents();
+}
+
+struct Measure {
+    const char *what;
+    double ms;
+    double stallMs;
+    long peakMb;
+};
+
+void print(long count, int lines, const Measure &m)
+{
+    std::printf("%-10s %ld numbers (%d lines) on %s: %.1f ms, longest stall %.1f ms, peak RSS %ld MB\n", m.what,
+                count, lines, qPrintable(QGuiApplication::platformName()), m.ms, m.stallMs, m.peakMb);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <count> selectall|copy|undo|export [--verify]\n", argv[0]);
+        return 2;
+    }
+    const long count = std::strtol(argv[1], nullptr, 10);
+    const std::string action = argv[2];
+    const bool verify = argc > 3 && std::strcmp(argv[3], "--verify") == 0;
+    if (action != "selectall" && action != "copy" && action != "undo" && action != "export") {
+        std::fprintf(stderr, "unknown action %s\n", action.c_str());
+        return 2;
+    }
+
+    Application app(argc, argv);
+    TForm1 window;
+    window.show();
+    auto *memo = window.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
+    auto *edit1 = window.findChild<QLineEdit *>(QStringLiteral("Edit1"));
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    StallMeter stall;
+    int failures = 0;
+
+    // One action: press the keys, wait until `done`, report.
+    const auto timed = [&](const char *what, const std::function<void()> &press, const std::function<bool()> &done) {
+        QCoreApplication::processEvents();
+        resetPeakMemory();
+        stall.start();
+        QElapsedTimer clock;
+        clock.start();
+        press();
+        stall.tick();
+        waitUntil(done);
+        const Measure m{what, double(clock.nsecsElapsed()) / 1e6, stall.longestMs(), statusMegabytes("VmHWM:")};
+        print(count, memo->document()->blockCount(), m);
+    };
+    // The platform's own keys for a standard action (Redo is Ctrl+Shift+Z on X11).
+    const auto press = [&](QKeySequence::StandardKey key) { QTest::keySequence(memo, QKeySequence(key)); };
+    const auto check = [&](const char *what, bool ok) {
+        std::printf("  check %s: %s\n", what, ok ? "ok" : "FAILED");
+        failures += ok ? 0 : 1;
+    };
+    const auto generate = [&](long quantity) {
+        edit1->setText(QString::number(quantity));
+        bool ended = false;
+        const auto connection = QObject::connect(&window, &TForm1::runFinished, [&] { ended = true; });
+        window.Button1Click(nullptr);
+        waitUntil([&] { return ended || !window.isRunning(); });
+        QObject::disconnect(connection);
+    };
+
+    QTimer::singleShot(200, [&] {
+        if (action == "undo")
+            generate(count / 2 + 1); // a list of another length to go back to
+        generate(count);
+        memo->setFocus();
+        std::printf("list of %d lines made; RSS %ld MB\n", memo->document()->blockCount(),
+                    statusMegabytes("VmRSS:"));
+
+        if (action == "selectall" || action == "copy") {
+            timed("SelectAll", [&] { press(QKeySequence::SelectAll); },
+                  [&] { return memo->textCursor().selectionEnd() - memo->textCursor().selectionStart()
+                                   == memo->document()->characterCount() - 1; });
+            if (action == "copy") {
+                bool changed = false;
+                const auto connection = QObject::connect(clipboard, &QClipboard::dataChanged, [&] { changed = true; });
+                timed("Copy", [&] { press(QKeySequence::Copy); },
+                      [&] { return changed && !memo->property("copyPending").toBool(); });
+                QObject::disconnect(connection);
+                if (verify)
+                    check("clipboard holds the list", clipboard->text() == memo->toPlainText());
+            }
+            if (verify && clipboard->supportsSelection())
+                check("primary selection holds the list",
+                      clipboard->text(QClipboard::Selection) == memo->toPlainText());
+        } else if (action == "undo") {
+            const int generatedLines = memo->document()->blockCount();
+            const QString generatedText = verify ? memo->toPlainText() : QString();
+            timed("Undo", [&] { press(QKeySequence::Undo); },
+                  [&] { return memo->document()->blockCount() != generatedLines; });
+            timed("Redo", [&] { press(QKeySequence::Redo); },
+                  [&] { return memo->document()->blockCount() == generatedLines; });
+            if (verify)
+                check("redo gives the generated list back", memo->toPlainText() == generatedText);
+        } else if (action == "export") {
+            // Left for the streamed export: time from the confirmed file name
+            // to the file committed, with the same stall and memory figures.
+            std::printf("export: not measured yet\n");
+        }
+        QCoreApplication::exit(failures == 0 ? 0 : 1);
+    });
+    return app.exec();
+}
