@@ -3,7 +3,7 @@
 #include "rules.h"
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 
 // What a list of numbers costs in the window, and whether a run fits.
 namespace memorybudget {
@@ -16,12 +16,30 @@ inline constexpr std::uint64_t kBytesPerLine = 200;
 // characters would hold in the list.
 std::uint64_t estimatedBytes(core::Rule rule, std::int32_t quantity, std::size_t startLength) noexcept;
 
-// Memory the program may still take: the least of what the system reports as
-// available, the control group's limit and the address-space limit.
+// Memory the program may still take: what the probe set by a test reports,
+// or else systemAvailableBytes().
 std::uint64_t availableBytes();
 
-// A run fits when it needs no more than half of what is available, leaving
-// room for the export of the list and for the rest of the program.
+// The least of what the system reports as available, the control group's
+// room and the room left in the address space (one file per platform).
+std::uint64_t systemAvailableBytes();
+
+// The most a run may take when `available` bytes are free: half of them.
+// "Available" counts memory the rest of the session may still want, and the
+// list brings needs of its own beyond it: a copy of the whole list holds its
+// text once more on the clipboard (and once more, encoded, while another
+// program pastes it), about a fifth of the list; an export keeps the page
+// cache busy. Half leaves room for that without driving the system to swap
+// or to kill programs.
+std::uint64_t limit(std::uint64_t available) noexcept;
+
+// A run fits when it needs no more than limit(available).
 bool fits(std::uint64_t needed, std::uint64_t available) noexcept;
+
+// Tests make availableBytes() report their own figure, so that whether a run
+// is refused does not depend on the machine's free memory; an empty probe
+// gives the system's figure back.
+using Probe = std::function<std::uint64_t()>;
+void setProbe(Probe probe);
 
 } // namespace memorybudget

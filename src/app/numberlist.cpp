@@ -1,8 +1,8 @@
 #include "numberlist.h"
 
+#include "numbermemo.h"
+
 #include <QKeyEvent>
-#include <QPlainTextDocumentLayout>
-#include <QPlainTextEdit>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -32,24 +32,15 @@ private:
     QString &out_;
 };
 
-QTextDocument *newListDocument(QPlainTextEdit *memo)
-{
-    auto *doc = new QTextDocument(memo);
-    doc->setDocumentLayout(new QPlainTextDocumentLayout(doc));
-    doc->setDefaultFont(memo->font());
-    return doc;
-}
-
 } // namespace
 
-NumberList::NumberList(QPlainTextEdit *memo)
+NumberList::NumberList(NumberMemo *memo)
     : QObject(memo), memo_(memo)
 {
     timer_.setInterval(0);
-    connect(&timer_, &QTimer::timeout, this, &NumberList::slice);
-    // The edit deletes a document it made itself when another replaces it;
-    // lists made here belong to the memo, so a replaced list can be kept.
-    memo_->setDocument(newListDocument(memo_));
+    connect(&timer_, &QTimer::timeout, this, &NumberList::nextSlice);
+    // Lists are the memo's documents, so a replaced list can be kept.
+    memo_->showDocument(memo_->newDocument());
     memo_->installEventFilter(this);
 }
 
@@ -63,7 +54,9 @@ NumberList::~NumberList()
 void NumberList::dispose(QTextDocument *list)
 {
     // A document is used by one thread at a time; once no view shows it and
-    // nothing here points to it, the disposer's thread may free it.
+    // nothing here points to it, the disposer's thread may free it. What the
+    // clipboard still owes of it is read first.
+    memo_->settleSelections(list);
     if (!disposer_.isRunning()) {
         disposer_.setObjectName(QStringLiteral("list disposer"));
         disposer_.start(QThread::LowPriority);
@@ -77,8 +70,7 @@ void NumberList::clearKeepingPrevious()
 {
     cancel();
     QTextDocument *replaced = memo_->document();
-    QTextDocument *fresh = newListDocument(memo_);
-    memo_->setDocument(fresh);
+    memo_->showDocument(memo_->newDocument());
     // Only one earlier list is kept; the one before it goes.
     QTextDocument *oldest = other_ != replaced ? other_.data() : nullptr;
     other_ = replaced;
@@ -101,15 +93,34 @@ void NumberList::fill(core::NumberRun run)
         slice();
     } catch (...) {
         run_.reset();
-        endRun(false, 0);
+        stopRun();
         throw;
     }
     if (run_)
         timer_.start();
 }
 
+void NumberList::nextSlice()
+{
+    // Nothing is added to a list while a copy reads it on another thread.
+    if (memo_->isReading(memo_->document()))
+        return;
+    // A failure here must not escape into the event loop: the timer would
+    // go on firing while the error box is up, and each slice fail again.
+    try {
+        slice();
+    } catch (...) {
+        const quint64 made = run_ ? run_->made() : 0;
+        run_.reset();
+        stopRun();
+        Q_EMIT failed(std::current_exception(), made);
+    }
+}
+
 void NumberList::slice()
 {
+    if (sliceHook_)
+        sliceHook_();
     QElapsedTimer clock;
     clock.start();
     BatchSink sink(batch_);
@@ -133,7 +144,8 @@ void NumberList::slice()
     if (run_->finished()) {
         const quint64 made = run_->made();
         run_.reset();
-        endRun(false, made);
+        stopRun();
+        Q_EMIT finished(false, made);
     }
 }
 
@@ -143,22 +155,22 @@ void NumberList::cancel()
         return;
     const quint64 made = run_->made();
     run_.reset();
-    endRun(true, made);
+    stopRun();
+    Q_EMIT finished(true, made);
 }
 
-void NumberList::endRun(bool cancelled, quint64 made)
+void NumberList::stopRun()
 {
     timer_.stop();
     memo_->document()->setUndoRedoEnabled(true);
     memo_->setReadOnly(false);
     end_ = QTextCursor();
-    Q_EMIT finished(cancelled, made);
 }
 
 void NumberList::swapDocuments()
 {
     QTextDocument *shown = memo_->document();
-    memo_->setDocument(other_);
+    memo_->showDocument(other_);
     other_ = shown;
     showingPrevious_ = !showingPrevious_;
 }

@@ -10,9 +10,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <exception>
+#include <functional>
 #include <memory>
 
-class QPlainTextEdit;
+class NumberMemo;
 class QTextDocument;
 
 // The number list behind Memo1. A generate replaces the list with a fresh
@@ -22,15 +24,17 @@ class QTextDocument;
 class NumberList : public QObject {
     Q_OBJECT
 public:
-    explicit NumberList(QPlainTextEdit *memo);
+    explicit NumberList(NumberMemo *memo);
     ~NumberList() override;
 
     // Empties the list; the list it held is kept for Ctrl+Z.
     void clearKeepingPrevious();
 
     // Appends the lines of `run`. The first slice runs before this returns,
-    // so a failure of the run's first step reaches the caller; the rest
-    // follows from the event loop. The memo takes no hand edits meanwhile.
+    // so a failure of the run's first step reaches the caller, and then no
+    // run has started: the list is as the failure left it and neither
+    // finished() nor failed() follows. Otherwise the rest follows from the
+    // event loop, and the memo takes no hand edits meanwhile.
     void fill(core::NumberRun run);
 
     bool running() const noexcept { return run_ != nullptr; }
@@ -45,22 +49,30 @@ public:
     // Time a slice may hold the event loop.
     static constexpr int kSliceBudgetMs = 12;
 
+    // Called at the start of every slice; a test makes a slice fail with it.
+    void setSliceHook(std::function<void()> hook) { sliceHook_ = std::move(hook); }
+
 Q_SIGNALS:
     void progress(quint64 made, quint64 total);
+    // A run ended having made all its numbers, or cancelled.
     void finished(bool cancelled, quint64 made);
+    // A slice after the first failed: the run stopped there, keeping the
+    // numbers made before; `failure` is what the slice threw.
+    void failed(std::exception_ptr failure, quint64 made);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void slice();
-    void endRun(bool cancelled, quint64 made);
+    void nextSlice();
+    void stopRun();
     bool canRestorePrevious() const;
     bool canRestoreReplaced() const;
     void swapDocuments();
     void dispose(QTextDocument *list);
 
-    QPlainTextEdit *memo_;
+    NumberMemo *memo_;
     QPointer<QTextDocument> other_;    // the list a generate replaced (or, after Ctrl+Z, the generated one)
     bool showingPrevious_ = false;
     std::unique_ptr<core::NumberRun> run_;
@@ -68,6 +80,7 @@ private:
     QString batch_;
     quint64 chunk_ = 1024; // numbers per insert, tuned as the run goes
     QTimer timer_;
+    std::function<void()> sliceHook_;
     // Frees lists that are no longer kept: dropping a list of a million lines
     // takes a fifth of a second, too long to hold the window.
     QThread disposer_;

@@ -24,6 +24,7 @@
 #include <QWindow>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -113,6 +114,35 @@ private:
     std::function<void()> framed_;
 };
 
+class DiscardLines final : public core::LineSink {
+public:
+    void line(std::u16string_view) override {}
+};
+
+// The first step of a run of `rule`; throws what the rule throws.
+void tryFirstStep(core::Rule rule, const QString &start, std::int32_t quantity)
+{
+    DiscardLines discard;
+    core::NumberRun(rule, toU16(start), quantity).produce(discard, 1);
+}
+
+// Whether a run of `quantity` fits in memory; says why not when it does not.
+bool listCanHold(core::Rule rule, std::int32_t quantity, const QString &start)
+{
+    // The list on screen stays after the run, kept for Ctrl+Z: the memory
+    // available now, measured while it is held, is what the new list may
+    // use. (The list kept before it is freed as the run starts, on another
+    // thread; that memory is not counted on.)
+    const std::uint64_t needed = memorybudget::estimatedBytes(rule, quantity, std::size_t(start.size()));
+    const std::uint64_t available = memorybudget::availableBytes();
+    if (memorybudget::fits(needed, available))
+        return true;
+    ShowMessage(QStringLiteral("数量太大：生成这么多单号约需 %1 MB 内存，超过了生成可用的 %2 MB"
+                               "（本机目前可用内存约 %3 MB 的一半）。请减小数量后再生成，列表未作改动。")
+                    .arg(megabytes(needed), megabytes(memorybudget::limit(available)), megabytes(available)));
+    return false;
+}
+
 } // namespace
 
 QString mainWindowCaption()
@@ -147,6 +177,7 @@ TForm1::TForm1(QWidget *parent)
     list_ = new NumberList(ui->Memo1);
     connect(list_, &NumberList::progress, this, &TForm1::showProgress);
     connect(list_, &NumberList::finished, this, &TForm1::runEnded);
+    connect(list_, &NumberList::failed, this, &TForm1::runBroke);
     // The note on how the last run ended describes the list as the run left
     // it: any change to the list (the next generate, a hand edit, Ctrl+Z)
     // takes it away.
@@ -301,24 +332,34 @@ void TForm1::generate(core::Rule rule)
         ShowMessage(kEmptyInputMessage);
         return;
     }
-    // Refuse a run the list could not hold before anything is emptied.
-    if (const auto quantity = core::parseInteger(toU16(quantityText), 32)) {
-        const std::uint64_t needed =
-            memorybudget::estimatedBytes(rule, std::int32_t(*quantity), std::size_t(start.size()));
-        const std::uint64_t available = memorybudget::availableBytes();
-        if (!memorybudget::fits(needed, available)) {
-            ShowMessage(QStringLiteral("数量太大：生成这么多单号约需 %1 MB 内存，本机目前可用约 %2 MB。"
-                                       "请减小数量后再生成，列表未作改动。")
-                            .arg(megabytes(needed), megabytes(available)));
-            return;
-        }
-    }
+    const std::optional<std::int64_t> quantity = core::parseInteger(toU16(quantityText), 32);
+    bool emptied = false;
+    const auto emptyList = [&] {
+        if (!emptied)
+            list_->clearKeepingPrevious();
+        emptied = true;
+    };
     try {
-        list_->clearKeepingPrevious();
+        if (quantity) {
+            // A rule fails only on its first step, before it has made
+            // anything: taking that step here reports a bad start number as
+            // the rule does, even with a quantity too large for the list.
+            tryFirstStep(rule, start, std::int32_t(*quantity));
+            if (!listCanHold(rule, std::int32_t(*quantity), start))
+                return; // before anything is emptied
+        }
+        emptyList();
         const std::int32_t num = core::StrToInt(toU16(quantityText));
         appendRun(rule, start, num);
     } catch (const core::Exception &e) {
+        emptyList();
         ShowMessage(toQString(e.message()));
+        if (quantity)
+            Q_EMIT runFailed(); // the rule refused the start number
+    } catch (...) {
+        if (quantity)
+            Q_EMIT runFailed();
+        throw;
     }
 }
 
@@ -388,4 +429,12 @@ void TForm1::runEnded(bool cancelled, quint64 made)
         ui->RunStatus->show();
     }
     Q_EMIT runFinished(cancelled);
+}
+
+void TForm1::runBroke(std::exception_ptr failure, quint64)
+{
+    // The run has stopped: one report, in the error box.
+    setRunning(false);
+    Q_EMIT runFailed();
+    guarded([&] { std::rethrow_exception(failure); });
 }

@@ -53,7 +53,12 @@ public:
     SaveDialog *SaveDialog1;
 
 Q_SIGNALS:
+    // A run made all its numbers (cancelled false) or was cancelled (true).
     void runFinished(bool cancelled);
+    // A run stopped on a failure: its first step (a bad start number; no run
+    // started and the list is empty) or a later slice (the numbers made
+    // before stay). The failure has been shown.
+    void runFailed();
     void exportFinished(bool ok);
 
 protected:
@@ -70,6 +75,7 @@ private:
     void setRunning(bool running);
     void showProgress(quint64 made, quint64 total);
     void runEnded(bool cancelled, quint64 made);
+    void runBroke(std::exception_ptr failure, quint64 made);
 
     std::unique_ptr<Ui::TForm1> ui;
     bool shownOnce_ = false;

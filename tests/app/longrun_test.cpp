@@ -1,5 +1,7 @@
 #include "guitest.h"
 
+#include "memorybudget.h"
+#include "numberlist.h"
 #include "rules.h"
 #include "qtext.h"
 
@@ -12,6 +14,8 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTimer>
+
+#include <new>
 
 namespace {
 
@@ -29,6 +33,8 @@ class LongRunTest : public QObject {
 private Q_SLOTS:
     void init()
     {
+        // Runs of millions of numbers start whatever memory the machine has free.
+        memorybudget::setProbe([] { return std::uint64_t{1} << 40; });
         window = shownWindow();
         catcher = std::make_unique<ModalCatcher>();
     }
@@ -36,6 +42,7 @@ private Q_SLOTS:
     {
         catcher.reset();
         window.reset();
+        memorybudget::setProbe({});
     }
 
     void longRunGivesTheRuleOutputExactly_data();
@@ -46,7 +53,9 @@ private Q_SLOTS:
     void undoBringsBackThePreviousList_data();
     void undoBringsBackThePreviousList();
     void onlyTheListBeforeTheLastGenerateIsKept();
-    void hugeQuantityIsRefusedUpFront();
+    void startNumberIsCheckedBeforeMemory_data();
+    void startNumberIsCheckedBeforeMemory();
+    void failureInALaterSliceStopsTheRunOnce();
     void runStatusGoesWhenTheListChanges_data();
     void runStatusGoesWhenTheListChanges();
 
@@ -212,15 +221,98 @@ void LongRunTest::onlyTheListBeforeTheLastGenerateIsKept()
     QCOMPARE(memo()->toPlainText(), second);
 }
 
-void LongRunTest::hugeQuantityIsRefusedUpFront()
+void LongRunTest::startNumberIsCheckedBeforeMemory_data()
 {
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("quantity");
+    QTest::addColumn<QString>("failure"); // the rule's message; empty: refused for memory
+    const QString badA = QStringLiteral("''A'' is not a valid integer value");
+    const QString badX = QStringLiteral("''X'' is not a valid integer value");
+    QTest::newRow("sf, too many") << QByteArray("Button1") << "107346300968" << "2147483647" << QString();
+    QTest::newRow("sf, too many from a bad number") << QByteArray("Button1") << "10734630096A" << "2147483647" << badA;
+    QTest::newRow("sf, a few from a bad number") << QByteArray("Button1") << "10734630096A" << "3" << badA;
+    QTest::newRow("other, too many") << QByteArray("Button2") << "717008790390" << "2147483647" << QString();
+    QTest::newRow("other, too many from a bad number") << QByteArray("Button2") << "71700879039X" << "2147483647"
+                                                       << badX;
+    QTest::newRow("other, none from a bad number") << QByteArray("Button2") << "71700879039X" << "-1" << badX;
+}
+
+void LongRunTest::startNumberIsCheckedBeforeMemory()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(QString, number);
+    QFETCH(QString, quantity);
+    QFETCH(QString, failure);
+
+    constexpr std::uint64_t kAvailableMb = 1024;
+    memorybudget::setProbe([] { return kAvailableMb << 20; });
     memo()->setPlainText(QStringLiteral("keep me"));
-    start("Button1", "107346300968", "2147483647");
+    QSignalSpy finished(window.get(), &TForm1::runFinished);
+    QSignalSpy failed(window.get(), &TForm1::runFailed);
+    start(button.constData(), number, quantity);
+
     QVERIFY(!window->isRunning());
-    QCOMPARE(memo()->toPlainText(), QStringLiteral("keep me"));
     QCOMPARE(catcher->boxes.size(), std::size_t{1});
-    QVERIFY(catcher->boxes[0].text.startsWith(QStringLiteral("数量太大")));
     QCOMPARE(catcher->boxes[0].title, QStringLiteral("Oronel提醒您："));
+    QCOMPARE(finished.count(), 0); // nothing was made, so no run finished
+    if (!failure.isEmpty()) {
+        // The rule's own failure: the list is emptied, as for any quantity.
+        QCOMPARE(catcher->boxes[0].text, failure);
+        QCOMPARE(memo()->toPlainText(), QString());
+        QCOMPARE(failed.count(), 1);
+        return;
+    }
+    // Refused before anything changes, saying what it compared: the memory
+    // needed, more than the limit it names, half of what it found available.
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("keep me"));
+    QCOMPARE(failed.count(), 0);
+    const QString text = catcher->boxes[0].text;
+    QVERIFY2(text.startsWith(QStringLiteral("数量太大")), qPrintable(text));
+    QVERIFY2(text.endsWith(QStringLiteral("请减小数量后再生成，列表未作改动。")), qPrintable(text));
+    const QLocale locale;
+    QList<quint64> figures;
+    const QString digits = QStringLiteral("[0-9%1]+").arg(QRegularExpression::escape(locale.groupSeparator()));
+    for (const QRegularExpressionMatch &m : QRegularExpression(QStringLiteral("(%1) MB").arg(digits)).globalMatch(text))
+        figures << locale.toULongLong(m.captured(1));
+    QCOMPARE(figures.size(), 3); // needed, limit, available
+    QCOMPARE(figures[2], kAvailableMb);
+    QCOMPARE(figures[1], kAvailableMb / 2);
+    QVERIFY(figures[0] > figures[1]);
+}
+
+void LongRunTest::failureInALaterSliceStopsTheRunOnce()
+{
+    // Every slice after the first fails, as an allocation might.
+    auto *list = window->findChild<NumberList *>();
+    QVERIFY(list);
+    int slices = 0;
+    list->setSliceHook([&slices] {
+        if (++slices > 1)
+            throw std::bad_alloc();
+    });
+    QSignalSpy finished(window.get(), &TForm1::runFinished);
+    QSignalSpy failed(window.get(), &TForm1::runFailed);
+    start("Button1", "107346300968", "1000000");
+    QVERIFY(window->isRunning());
+    QTRY_VERIFY(!window->isRunning());
+    QTest::qWait(50); // a run that went on would fail again meanwhile
+    list->setSliceHook({});
+
+    QCOMPARE(catcher->boxes.size(), std::size_t{1});
+    QCOMPARE(catcher->boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(catcher->boxes[0].text, errorBoxText(QString::fromUtf8(std::bad_alloc().what())));
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(slices, 2);
+    // The numbers made before stay, and the window takes commands again.
+    const QString kept = memo()->toPlainText();
+    QVERIFY(!kept.isEmpty());
+    QVERIFY(ruleText(core::Rule::SfExpress, "107346300968", 1000000).startsWith(kept));
+    QVERIFY(!memo()->isReadOnly());
+    QVERIFY(child<QPushButton>(window.get(), "Button1")->isEnabled());
+    start("Button1", "107346300968", "1");
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("107346300977\n"));
 }
 
 void LongRunTest::runStatusGoesWhenTheListChanges_data()

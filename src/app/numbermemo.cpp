@@ -1,0 +1,398 @@
+#include "numbermemo.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QPlainTextDocumentLayout>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QThread>
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+const QString kPlainText = QStringLiteral("text/plain");
+
+// The viewport width a document was last laid out at for this box.
+const char kLaidOutWidth[] = "laidOutWidth";
+
+// Paragraph and line separators (and frame marks) become line breaks,
+// no-break spaces plain spaces, as in QTextDocument::toPlainText().
+void toPlainText(QString &text)
+{
+    for (QChar &c : text) {
+        switch (c.unicode()) {
+        case 0xfdd0: // beginning of a frame
+        case 0xfdd1: // end of a frame
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator:
+            c = u'\n';
+            break;
+        case QChar::Nbsp:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// The plain text of [from, to) read from the document's whole raw text, which
+// Qt copies a run of characters at a time (3 ns a character). Safe on another
+// thread while nothing changes the document.
+QString rangeOfRawText(const QTextDocument &document, int from, int to)
+{
+    QString text = document.toRawText();
+    if (from != 0 || to != text.size())
+        text = text.mid(from, to - from);
+    toPlainText(text);
+    return text;
+}
+
+// The plain text of [from, to), on the document's own thread. A selection
+// (36 ns a character: Qt looks each piece of the range up anew) is cheaper
+// than the whole raw text only for a small part of a document.
+QString plainTextOf(QTextDocument &document, int from, int to)
+{
+    if (qint64(to - from) * 8 > document.characterCount())
+        return rangeOfRawText(document, from, to);
+    QTextCursor cursor(&document);
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    QString text = cursor.selectedText();
+    toPlainText(text);
+    return text;
+}
+
+// Keys after which the text of the list is what it was.
+bool leavesTextAlone(const QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Shift:
+    case Qt::Key_Control:
+    case Qt::Key_Meta:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_ScrollLock:
+    case Qt::Key_Escape:
+        return true;
+    default:
+        break;
+    }
+    static const QKeySequence::StandardKey kMovesAndCopies[] = {
+        QKeySequence::Copy, QKeySequence::SelectAll, QKeySequence::Deselect,
+        QKeySequence::MoveToNextChar, QKeySequence::MoveToPreviousChar,
+        QKeySequence::MoveToNextWord, QKeySequence::MoveToPreviousWord,
+        QKeySequence::MoveToNextLine, QKeySequence::MoveToPreviousLine,
+        QKeySequence::MoveToNextPage, QKeySequence::MoveToPreviousPage,
+        QKeySequence::MoveToStartOfLine, QKeySequence::MoveToEndOfLine,
+        QKeySequence::MoveToStartOfBlock, QKeySequence::MoveToEndOfBlock,
+        QKeySequence::MoveToStartOfDocument, QKeySequence::MoveToEndOfDocument,
+        QKeySequence::SelectNextChar, QKeySequence::SelectPreviousChar,
+        QKeySequence::SelectNextWord, QKeySequence::SelectPreviousWord,
+        QKeySequence::SelectNextLine, QKeySequence::SelectPreviousLine,
+        QKeySequence::SelectNextPage, QKeySequence::SelectPreviousPage,
+        QKeySequence::SelectStartOfLine, QKeySequence::SelectEndOfLine,
+        QKeySequence::SelectStartOfBlock, QKeySequence::SelectEndOfBlock,
+        QKeySequence::SelectStartOfDocument, QKeySequence::SelectEndOfDocument,
+    };
+    return std::any_of(std::begin(kMovesAndCopies), std::end(kMovesAndCopies),
+                       [event](QKeySequence::StandardKey key) { return event->matches(key); });
+}
+
+class ReadAtOnce {
+public:
+    explicit ReadAtOnce(int &depth) : depth_(depth) { ++depth_; }
+    ~ReadAtOnce() { --depth_; }
+    ReadAtOnce(const ReadAtOnce &) = delete;
+    ReadAtOnce &operator=(const ReadAtOnce &) = delete;
+
+private:
+    int &depth_;
+};
+
+} // namespace
+
+// The plain text of a range of a list document, as the clipboard or the
+// primary selection hands it on. It is read from the document when first
+// asked for, or on a thread of its own; the box has it read whole before the
+// document changes (NumberMemo::settleSelections) and adds nothing to a list
+// while it is being read there (NumberMemo::isReading).
+class ListText final : public QMimeData {
+public:
+    ListText(QTextDocument *document, int from, int to) : document_(document), from_(from), to_(to)
+    {
+        // A list being made grows only at its end, which leaves the range as
+        // it is. Any other change before the text is read would lose it;
+        // then nothing is handed on rather than the wrong text.
+        watch_ = connect(document, &QTextDocument::contentsChange, this, [this](int position, int, int) {
+            if (position < to_)
+                lose();
+        });
+    }
+    ~ListText() override
+    {
+        if (reader_) {
+            reader_->wait();
+            delete reader_;
+        }
+    }
+
+    const QTextDocument *document() const { return document_; }
+    bool complete() const { return done_; }
+    bool reading() const { return reader_ != nullptr; }
+
+    // Reads the text on a thread of its own; `whenRead` follows on this one.
+    void startReading(std::function<void()> whenRead)
+    {
+        if (done_ || reader_)
+            return;
+        whenRead_ = std::move(whenRead);
+        const QTextDocument *document = document_;
+        reader_ = QThread::create([this, document] { text_ = rangeOfRawText(*document, from_, to_); });
+        reader_->setObjectName(QStringLiteral("copy reader"));
+        connect(reader_, &QThread::finished, this, [this] {
+            finish();
+            if (whenRead_)
+                whenRead_();
+        });
+        reader_->start();
+    }
+
+    // Has the text whole: waits for the reader, or reads it here.
+    void finish()
+    {
+        if (reader_) {
+            reader_->wait();
+            delete reader_;
+            reader_ = nullptr;
+        } else if (!done_) {
+            if (document_)
+                text_ = plainTextOf(*document_, from_, to_);
+            else
+                text_ = QString();
+        }
+        letGo();
+    }
+
+    QStringList formats() const override { return {kPlainText}; }
+    bool hasFormat(const QString &mimeType) const override { return mimeType == kPlainText; }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType) const override
+    {
+        if (mimeType != kPlainText)
+            return {};
+        const_cast<ListText *>(this)->finish();
+        return text_;
+    }
+
+private:
+    void lose()
+    {
+        if (reader_)
+            return; // nothing changes a list while it is read (see above)
+        text_ = QString();
+        letGo();
+    }
+    // Once the text is read, the document may go, on any thread.
+    void letGo()
+    {
+        done_ = true;
+        disconnect(watch_);
+        document_.clear();
+    }
+
+    QPointer<QTextDocument> document_;
+    QMetaObject::Connection watch_;
+    const int from_;
+    const int to_;
+    QThread *reader_ = nullptr;
+    std::function<void()> whenRead_;
+    QString text_;
+    bool done_ = false;
+};
+
+NumberMemo::NumberMemo(QWidget *parent)
+    : QPlainTextEdit(parent)
+{
+    layoutOwner_ = new QPlainTextEdit(this);
+    layoutOwner_->setObjectName(QStringLiteral("layoutOwner"));
+    layoutOwner_->setFocusPolicy(Qt::NoFocus);
+    layoutOwner_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layoutOwner_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layoutOwner_->hide();
+    ownerIdle_ = new QTextDocument(layoutOwner_);
+    ownerIdle_->setDocumentLayout(new QPlainTextDocumentLayout(ownerIdle_));
+    layoutOwner_->setDocument(ownerIdle_);
+
+    connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &NumberMemo::clipboardChanged);
+}
+
+NumberMemo::~NumberMemo()
+{
+    // The clipboard outlives the window: what it was given is read now.
+    settleSelections();
+}
+
+QTextDocument *NumberMemo::newDocument()
+{
+    // Parented to the owner, which never deletes a document it is handed
+    // (QPlainTextEdit deletes only documents its own text control made).
+    auto *document = new QTextDocument(layoutOwner_);
+    document->setDocumentLayout(new QPlainTextDocumentLayout(document));
+    document->setDefaultFont(font());
+    layOutAtViewportWidth(document);
+    return document;
+}
+
+void NumberMemo::showDocument(QTextDocument *document)
+{
+    if (document->property(kLaidOutWidth) != QVariant(viewport()->width()))
+        layOutAtViewportWidth(document);
+    setDocument(document);
+}
+
+void NumberMemo::layOutAtViewportWidth(QTextDocument *document)
+{
+    // A QPlainTextEdit lays out a whole document again whenever it shows it
+    // while being the document's "main view" (the first view that showed it),
+    // making a text layout for every line: 1.4 µs and 300 bytes a line, seconds
+    // and gigabytes for a long list brought back by Ctrl+Z. A view that is not
+    // the main view and is no wider than the layout just shows the document.
+    // The hidden owner is therefore the main view of every list, laying it out
+    // at this box's viewport width; it does so again only when that changes.
+    layoutOwner_->setLineWrapMode(lineWrapMode());
+    layoutOwner_->setWordWrapMode(wordWrapMode());
+    layoutOwner_->viewport()->resize(viewport()->size());
+    layoutOwner_->setDocument(document);
+    layoutOwner_->setDocument(ownerIdle_);
+    document->setProperty(kLaidOutWidth, viewport()->width());
+}
+
+void NumberMemo::resizeEvent(QResizeEvent *event)
+{
+    if (document()->property(kLaidOutWidth) != QVariant(viewport()->width()))
+        layOutAtViewportWidth(document());
+    QPlainTextEdit::resizeEvent(event);
+}
+
+QMimeData *NumberMemo::createMimeDataFromSelection() const
+{
+    const QTextCursor cursor = textCursor();
+    const int from = cursor.selectionStart();
+    const int to = cursor.selectionEnd();
+    // The context menu's actions (cut, delete) may remove the text right after.
+    if (to - from <= kReadAtOnceChars || readAtOnce_ > 0 || findChild<QMenu *>()) {
+        auto *data = new QMimeData;
+        data->setText(plainTextOf(*document(), from, to));
+        return data;
+    }
+    auto *text = new ListText(document(), from, to);
+    std::erase_if(handedOut_, [](const QPointer<ListText> &p) { return p.isNull(); });
+    handedOut_.emplace_back(text);
+    return text;
+}
+
+bool NumberMemo::copyPending() const
+{
+    return copying_ && !copying_->complete();
+}
+
+bool NumberMemo::isReading(const QTextDocument *document) const
+{
+    return std::any_of(handedOut_.begin(), handedOut_.end(), [document](const QPointer<ListText> &text) {
+        return text && text->reading() && text->document() == document;
+    });
+}
+
+void NumberMemo::settleSelections()
+{
+    for (const QPointer<ListText> &text : handedOut_)
+        if (text)
+            text->finish();
+}
+
+void NumberMemo::settleSelections(const QTextDocument *document)
+{
+    for (const QPointer<ListText> &text : handedOut_)
+        if (text && text->document() == document)
+            text->finish();
+}
+
+void NumberMemo::clipboardChanged()
+{
+    // Text copied from here is read on a thread of its own from now on, so
+    // that it is whole soon without holding the window.
+    const QMimeData *data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    for (const QPointer<ListText> &text : handedOut_) {
+        if (text && text.data() == data && !text->complete()) {
+            copying_ = text;
+            // The clipboard may outlive this box.
+            text->startReading([box = QPointer<NumberMemo>(this)] {
+                if (box)
+                    Q_EMIT box->copyFinished();
+            });
+            return;
+        }
+    }
+}
+
+void NumberMemo::keyPressEvent(QKeyEvent *event)
+{
+    if (isReadOnly() || leavesTextAlone(event)) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    settleSelections();
+    ReadAtOnce cut(readAtOnce_);
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void NumberMemo::inputMethodEvent(QInputMethodEvent *event)
+{
+    if (!event->commitString().isEmpty() || event->replacementLength() != 0)
+        settleSelections();
+    QPlainTextEdit::inputMethodEvent(event);
+}
+
+void NumberMemo::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::MiddleButton) // pastes the primary selection on X11
+        settleSelections();
+    QPlainTextEdit::mousePressEvent(event);
+}
+
+void NumberMemo::mouseMoveEvent(QMouseEvent *event)
+{
+    // A drag that starts here may move the text away.
+    ReadAtOnce drag(readAtOnce_);
+    QPlainTextEdit::mouseMoveEvent(event);
+}
+
+void NumberMemo::dropEvent(QDropEvent *event)
+{
+    settleSelections();
+    QPlainTextEdit::dropEvent(event);
+}
+
+void NumberMemo::contextMenuEvent(QContextMenuEvent *event)
+{
+    settleSelections();
+    QPlainTextEdit::contextMenuEvent(event);
+}
+
+void NumberMemo::insertFromMimeData(const QMimeData *source)
+{
+    settleSelections();
+    QPlainTextEdit::insertFromMimeData(source);
+}
