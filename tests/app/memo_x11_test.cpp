@@ -1,0 +1,131 @@
+// What the number list's box hands on reaches other programs through the X11
+// clipboard and primary selection, long lists included. Runs on X (under
+// xvfb-run); another process reads the clipboard as any program would.
+//   memo_x11_test --print clipboard|primary   (the reading program)
+#include "guitest.h"
+
+#include "memorybudget.h"
+
+#include <QClipboard>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The reading program: writes the text it gets, as UTF-8, to its output.
+int printClipboard(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    const bool primary = std::strcmp(argv[2], "primary") == 0;
+    const QByteArray text = QGuiApplication::clipboard()->text(primary ? QClipboard::Selection : QClipboard::Clipboard).toUtf8();
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+    return 0;
+}
+
+} // namespace
+
+class MemoX11Test : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(QGuiApplication::clipboard()->supportsSelection()); }
+    void init()
+    {
+        memorybudget::setProbe([] { return std::uint64_t{1} << 40; });
+        window = shownWindow();
+        catcher = std::make_unique<ModalCatcher>();
+    }
+    void cleanup()
+    {
+        catcher.reset();
+        window.reset();
+        memorybudget::setProbe({});
+    }
+
+    void anotherProgramGetsTheText_data();
+    void anotherProgramGetsTheText();
+    void middleClickPastesTheSelection();
+
+private:
+    QPlainTextEdit *memo() const { return child<QPlainTextEdit>(window.get(), "Memo1"); }
+    void generate(int quantity)
+    {
+        child<QLineEdit>(window.get(), "Edit1")->setText(QString::number(quantity));
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+        memo()->setFocus();
+    }
+    // What another program reads from the clipboard or the primary selection;
+    // this one answers it meanwhile.
+    QString readElsewhere(const char *which)
+    {
+        QProcess reader;
+        reader.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--print"), QString::fromLatin1(which)});
+        if (!reader.waitForStarted())
+            return QStringLiteral("(reader did not start)");
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (reader.state() != QProcess::NotRunning && clock.elapsed() < 60000) {
+            QTest::qWait(10);
+            out += reader.readAllStandardOutput();
+        }
+        out += reader.readAllStandardOutput();
+        return QString::fromUtf8(out);
+    }
+
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<ModalCatcher> catcher;
+};
+
+void MemoX11Test::anotherProgramGetsTheText_data()
+{
+    QTest::addColumn<int>("quantity");
+    QTest::addColumn<QByteArray>("which");
+    // A long list goes across in pieces (the X11 INCR transfer).
+    QTest::newRow("short list, clipboard") << 3 << QByteArray("clipboard");
+    QTest::newRow("long list, clipboard") << 50000 << QByteArray("clipboard");
+    QTest::newRow("short list, primary selection") << 3 << QByteArray("primary");
+    QTest::newRow("long list, primary selection") << 50000 << QByteArray("primary");
+}
+
+void MemoX11Test::anotherProgramGetsTheText()
+{
+    QFETCH(int, quantity);
+    QFETCH(QByteArray, which);
+
+    generate(quantity);
+    const QString list = memo()->toPlainText();
+    QTest::keySequence(memo(), QKeySequence(QKeySequence::SelectAll));
+    if (which == "clipboard")
+        QTest::keySequence(memo(), QKeySequence(QKeySequence::Copy));
+    QCOMPARE(readElsewhere(which.constData()), list);
+}
+
+void MemoX11Test::middleClickPastesTheSelection()
+{
+    generate(20000);
+    const QString list = memo()->toPlainText();
+    QTest::keySequence(memo(), QKeySequence(QKeySequence::SelectAll));
+    QPlainTextEdit elsewhere;
+    elsewhere.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
+    QTest::mouseClick(elsewhere.viewport(), Qt::MiddleButton, {}, QPoint(5, 5));
+    QCOMPARE(elsewhere.toPlainText(), list);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--print") == 0)
+        return printClipboard(argc, argv);
+    Application app(argc, argv);
+    MemoX11Test test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "memo_x11_test.moc"
