@@ -127,9 +127,10 @@ int main(int argc, char **argv)
     const std::string text = runProbe(WAYBILL_PROBE_APP, true);
     const auto second = text.find('\n');
     const std::string after = second == std::string::npos ? std::string() : text.substr(second + 1);
-    std::printf("first change to the tracking tab: load ended after %.1f ms; peak RSS %.1f MB, "
-                "%g helper processes with %.1f MB\n",
-                field(after, "loaded_ms"), field(after, "hwm_kb") / 1024.0, field(after, "helpers"),
-                field(after, "helpers_rss_kb") / 1024.0);
+    std::printf("first change to the tracking tab: handler returned after %.1f ms, load ended after %.1f ms, "
+                "native window %s; peak RSS %.1f MB, %g helper processes with %.1f MB\n",
+                field(after, "switch_ms"), field(after, "loaded_ms"),
+                field(after, "same_window") > 0 ? "kept" : "RECREATED", field(after, "hwm_kb") / 1024.0,
+                field(after, "helpers"), field(after, "helpers_rss_kb") / 1024.0);
     return 0;
 }

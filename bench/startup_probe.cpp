@@ -9,12 +9,14 @@
 //
 // Built three ways (see CMakeLists.txt): the program's own window; the same
 // window with the engine module linked in ordinarily; and the same window with
-// the tracking tab compiled out. "engine=1" says the web engine's library is
-// mapped into the process at that moment.
+// the tracking tab compiled out. The first two load the engine module from
+// the build tree, named by WAYBILL_TRACKING_MODULE. "engine=1" says the web
+// engine's library is mapped into the process at that moment.
 
 #include "application.h"
 
 #include "tform1.h"
+#include "tracking.h"
 
 #include <QDir>
 #include <QFile>
@@ -103,10 +105,19 @@ int main(int argc, char **argv)
     const bool switchTab = argc > 2 && qstrcmp(argv[2], "switch") == 0;
 
     Application app(argc, argv);
+#ifdef WAYBILL_TRACKING_MODULE
+    tracking::testing::setModulePath(QStringLiteral(WAYBILL_TRACKING_MODULE)); // the build tree's
+#endif
     auto window = std::make_unique<TForm1>();
     window->show();
 
     long long switched = 0;
+    long long switchNs = 0; // how long the change of tab itself kept the window busy
+    WId windowBefore = 0;
+    bool sameWindow = true; // the native window outlived the change and the load
+    QTimer watch;           // looks at it until the load has ended (quitting destroys it)
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] { sameWindow = sameWindow && window->winId() == windowBefore; });
     QTimer idle;
     idle.setInterval(0);
     QObject::connect(&idle, &QTimer::timeout, [&] {
@@ -122,8 +133,12 @@ int main(int argc, char **argv)
             return;
         }
         auto *pages = window->findChild<QTabWidget *>(QStringLiteral("PageControl1"));
+        windowBefore = window->winId();
         switched = monotonicNs();
         pages->tabBar()->setCurrentIndex(1);
+        switchNs = monotonicNs() - switched;
+        sameWindow = window->winId() == windowBefore;
+        watch.start();
         QObject *browser = window->findChild<QObject *>(QStringLiteral("WebBrowser1"));
         if (!browser) {
             std::printf("no browser\n");
@@ -141,7 +156,8 @@ int main(int argc, char **argv)
         long helpersKb = 0;
         for (int pid : std::as_const(helpers))
             helpersKb += statusKb(QStringLiteral("/proc/%1/status").arg(pid), "VmRSS:");
-        std::printf("loaded_ms=%.1f hwm_kb=%ld helpers=%lld helpers_rss_kb=%ld\n", (monotonicNs() - switched) / 1e6,
+        std::printf("loaded_ms=%.1f switch_ms=%.1f same_window=%d hwm_kb=%ld helpers=%lld helpers_rss_kb=%ld\n",
+                    (monotonicNs() - switched) / 1e6, switchNs / 1e6, int(sameWindow),
                     statusKb(QStringLiteral("/proc/self/status"), "VmHWM:"), qlonglong(helpers.size()), helpersKb);
     }
     window.reset();

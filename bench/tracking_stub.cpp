@@ -1,4 +1,4 @@
-// The tracking tab compiled out: stands in for src/app/tracking.cpp in the
+// The tracking tab compiled out: stands in for src/app/tracking*.cpp in the
 // Widgets-only build of the window that startup_bench compares against.
 #include "tracking.h"
 
@@ -14,11 +14,8 @@ QUrl url()
     return {};
 }
 
-QWebEngineView *createBrowser(QWidget *)
-{
-    return nullptr;
-}
+Browser::Browser(QWidget *) {}
 
-void navigate(QWebEngineView *, const QUrl &) {}
+void Browser::navigate(QWidget *, const QUrl &) {}
 
 } // namespace tracking

@@ -313,9 +313,7 @@ void TForm1::PageControl1Change(QObject *)
 {
     // Whichever tab became active: leaving the tracking tab reloads the page
     // out of sight, so every visit starts from a fresh page.
-    if (!WebBrowser1)
-        WebBrowser1 = tracking::createBrowser(ui->TabSheet2);
-    tracking::navigate(WebBrowser1, tracking::url());
+    WebBrowser1.navigate(ui->TabSheet2, tracking::url());
 }
 
 void TForm1::generate(core::Rule rule)

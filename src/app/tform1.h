@@ -2,6 +2,7 @@
 
 #include "savedialog.h"
 #include "rules.h"
+#include "tracking.h"
 
 #include <QWidget>
 
@@ -17,7 +18,6 @@ class QPushButton;
 class QTimer;
 class QShortcut;
 class QTabWidget;
-class QWebEngineView;
 class NumberList;
 namespace exporting {
 class ExportJob;
@@ -83,8 +83,9 @@ private:
     QShortcut *escape_ = nullptr;
     QTimer *progressDelay_ = nullptr;
     exporting::ExportJob *export_ = nullptr;
-    // Made on the first change of tab (see tracking.h); lives with the window.
-    QWebEngineView *WebBrowser1 = nullptr;
+    // Made with the window; fills the tracking tab on the first change of tab
+    // (see tracking.h).
+    tracking::Browser WebBrowser1{this};
 };
 
 // The caption of the main window, ending in the group number.

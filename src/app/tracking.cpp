@@ -1,22 +1,21 @@
 #include "tracking.h"
 
 #include "buildconfig.h"
+#include "tracking_engine.h"
+#include "tracking_fallback.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QLibrary>
-#include <QOpenGLContext>
-#include <QStringList>
+#include <QLayout>
+#include <QProcess>
+#include <QProcessEnvironment>
 
 #include <stdexcept>
 
-QT_BEGIN_NAMESPACE
-// Qt's own hook for the context every OpenGL context of the process shares
-// with; the web engine hands its textures across it.
-Q_GUI_EXPORT void qt_gl_set_global_share_context(QOpenGLContext *context);
-QT_END_NAMESPACE
-
 namespace tracking {
+
+// Warnings (a module that fails to load) by default; the rest on request,
+// e.g. QT_LOGGING_RULES="waybillgen.tracking.info=true".
+Q_LOGGING_CATEGORY(lcTracking, "waybillgen.tracking", QtWarningMsg)
+
 namespace {
 
 #define WAYBILL_TRACKING_PARAM "innertype%3D" WAYBILL_TRACKING_NAME
@@ -31,86 +30,6 @@ constexpr char kAddress[] = "https://" WAYBILL_TRACKING_HOST "/"
                             "&s_param=" WAYBILL_TRACKING_PARAM;
 
 #undef WAYBILL_TRACKING_PARAM
-
-using CreateBrowser = QWebEngineView *(*)(QWidget *);
-using Navigate = void (*)(QWebEngineView *, const QUrl &);
-
-struct Engine {
-    CreateBrowser createBrowser = nullptr;
-    Navigate navigate = nullptr;
-};
-
-QOpenGLContext *ownShareContext = nullptr;
-
-void deleteShareContext()
-{
-    if (QOpenGLContext::globalShareContext() == ownShareContext)
-        qt_gl_set_global_share_context(nullptr);
-    delete ownShareContext;
-    ownShareContext = nullptr;
-}
-
-// Linked in the ordinary way, the engine makes this context while the
-// application object is built, which costs every start-up a GL driver. Made
-// here, right before the engine is loaded, it costs only the runs that open the
-// tracking tab. Without OpenGL the engine draws in software.
-void shareOpenGLContexts()
-{
-    if (QOpenGLContext::globalShareContext())
-        return;
-    auto *context = new QOpenGLContext;
-    if (!context->create()) {
-        delete context;
-        return;
-    }
-    // Qt::AA_ShareOpenGLContexts would ask for the same context, but only
-    // before the application object exists; the engine needs just the context.
-    ownShareContext = context;
-    qt_gl_set_global_share_context(context);
-    qAddPostRoutine(deleteShareContext);
-}
-
-QStringList modulePaths()
-{
-    const QString dir = QCoreApplication::applicationDirPath();
-    const QString file = QStringLiteral(WAYBILL_TRACKING_MODULE_FILE);
-    QStringList paths{
-        dir + QLatin1Char('/') + file,
-        dir + QStringLiteral("/" WAYBILL_TRACKING_MODULE_INSTALL_DIR "/") + file,
-    };
-    // Tests and benchmarks run from other folders of the build tree; an
-    // installed program never looks into the folder it was built in.
-    const QString buildTree = QStringLiteral(WAYBILL_BUILD_TREE "/");
-    if (QDir(dir).canonicalPath().append(u'/').startsWith(buildTree))
-        paths << QStringLiteral(WAYBILL_TRACKING_MODULE_BUILD_PATH);
-    return paths;
-}
-
-Engine loadEngine()
-{
-    shareOpenGLContexts();
-    QStringList errors;
-    for (const QString &path : modulePaths()) {
-        QLibrary module(path); // never unloaded: the engine stays until the program ends
-        if (!module.load()) {
-            errors << module.errorString();
-            continue;
-        }
-        Engine engine;
-        engine.createBrowser = reinterpret_cast<CreateBrowser>(module.resolve("waybillTrackingCreateBrowser"));
-        engine.navigate = reinterpret_cast<Navigate>(module.resolve("waybillTrackingNavigate"));
-        if (!engine.createBrowser || !engine.navigate)
-            throw std::runtime_error("The web browser module " + path.toStdString() + " lacks its entry points");
-        return engine;
-    }
-    throw std::runtime_error("The web browser module could not be loaded: " + errors.join(QStringLiteral("; ")).toStdString());
-}
-
-const Engine &engine()
-{
-    static const Engine loaded = loadEngine(); // tried again on the next call when it throws
-    return loaded;
-}
 
 } // namespace
 
@@ -127,14 +46,76 @@ QUrl url()
     return parsed;
 }
 
-QWebEngineView *createBrowser(QWidget *tab)
+QString engineMissingNote()
 {
-    return engine().createBrowser(tab);
+    return QStringLiteral("内嵌浏览器不可用，无法在这里显示查询页面。请在浏览器中打开：");
 }
 
-void navigate(QWebEngineView *browser, const QUrl &url)
+QString sandboxNote()
 {
-    engine().navigate(browser, url);
+    return QStringLiteral("以 root 身份运行时，内嵌浏览器的安全沙箱无法启动，因此这里不显示查询页面。"
+                          "请以普通用户身份运行本程序，或在浏览器中打开：");
+}
+
+Browser::Browser(QWidget *window)
+    : refusal_(engine::refusal())
+{
+    if (refusal_.isEmpty())
+        surface::prepare(window);
+    else
+        qCInfo(lcTracking, "The tracking page opens in the user's browser: %s", qUtf8Printable(refusal_));
+}
+
+void Browser::navigate(QWidget *tab, const QUrl &url)
+{
+    if (!widget_) {
+        if (refusal_.isEmpty()) {
+            QString error;
+            widget_ = engine::createView(tab, &error);
+            engineView_ = widget_ != nullptr;
+            if (!engineView_) {
+                qCWarning(lcTracking, "%s", qUtf8Printable(error));
+                refusal_ = engineMissingNote();
+            }
+        }
+        if (!widget_) {
+            widget_ = new FallbackPanel(refusal_, tab);
+            tab->layout()->addWidget(widget_);
+        }
+        widget_->show(); // the tab is already on screen
+    }
+    if (engineView_)
+        engine::navigate(widget_, url);
+    else
+        static_cast<FallbackPanel *>(widget_.data())->setAddress(url);
+}
+
+bool sandboxSwitchedOff(const QProcessEnvironment &environment, const QStringList &arguments)
+{
+    if (environment.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
+        return true;
+    QStringList flags;
+    const QString flagsVariable = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (environment.contains(flagsVariable)) {
+        flags = QProcess::splitCommand(environment.value(flagsVariable));
+    } else {
+        const qsizetype start = arguments.indexOf(QStringLiteral("--webEngineArgs"));
+        if (start >= 0)
+            flags = arguments.mid(start + 1);
+    }
+    // Chromium takes a switch with one dash or two, and with or without a value.
+    for (const QString &flag : std::as_const(flags)) {
+        QStringView name(flag);
+        if (name.startsWith(u"--"))
+            name = name.mid(2);
+        else if (name.startsWith(u'-'))
+            name = name.mid(1);
+        else
+            continue;
+        if (name.left(name.indexOf(u'=')) == u"no-sandbox")
+            return true;
+    }
+    return false;
 }
 
 } // namespace tracking

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <QByteArray>
+#include <QPointer>
+#include <QString>
 #include <QUrl>
+#include <QWidget>
 
-class QWebEngineView;
-class QWidget;
+#include <functional>
 
 // The tracking tab. The web engine lives in a module of its own that is
 // loaded on the first change of tab, so the program starts, and stays, as a
-// plain Widgets program until the user asks for the tracking page.
+// plain Widgets program until the user asks for the tracking page. Where the
+// engine cannot run (a build without it, a missing or broken module, or root
+// with the engine's sandbox on) the tab shows a short note, the address as a
+// link and a button that opens it in the user's own browser.
 namespace tracking {
 
 // The tracking page's address, exactly the bytes the browser is to request.
@@ -17,11 +22,42 @@ QByteArray address();
 // The same address as a URL, parsed strictly and never re-encoded.
 QUrl url();
 
-// Loads the engine module (once) and builds the browser, filling `tab`.
-// Throws std::runtime_error when the module or its entry points are missing.
-QWebEngineView *createBrowser(QWidget *tab);
+// The notes shown instead of the page.
+QString engineMissingNote();
+QString sandboxNote();
 
-// Asks `browser` to load `url` in its own frame; returns at once.
-void navigate(QWebEngineView *browser, const QUrl &url);
+// The browser of the tracking tab. Made with the window, before the window
+// has a native window of its own: where the engine can run, it readies the
+// window for the engine's drawing now, so that showing the page later keeps
+// the same native window.
+class Browser {
+public:
+    explicit Browser(QWidget *window);
+    Browser(const Browser &) = delete;
+    Browser &operator=(const Browser &) = delete;
+
+    // Asks the browser to load `url`, filling `tab` on the first call with the
+    // engine's view, or with the note where the engine cannot run. Returns
+    // at once; opens nothing outside the window.
+    void navigate(QWidget *tab, const QUrl &url);
+
+    // What fills the tab (named "WebBrowser1"); null before the first navigate.
+    QWidget *widget() const { return widget_; }
+
+private:
+    QString refusal_; // why the engine cannot run here; empty while it may
+    QPointer<QWidget> widget_;
+    bool engineView_ = false;
+};
+
+// Seams for tests and benchmarks; the program never calls them.
+namespace testing {
+// Load the engine module from `path` instead of looking next to the program
+// and in its library folder; empty restores the normal lookup.
+void setModulePath(const QString &path);
+// Called with every engine view right after it is made, before it has
+// requested anything.
+void setViewHook(std::function<void(QWidget *view)> hook);
+} // namespace testing
 
 } // namespace tracking

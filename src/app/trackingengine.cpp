@@ -2,16 +2,15 @@
 
 #include <QCoreApplication>
 #include <QLayout>
+#include <QLoggingCategory>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
-#include <cstdio>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
+// The page's console messages: off unless asked for with a logging rule,
+// e.g. QT_LOGGING_RULES="waybillgen.tracking.console=true".
+Q_LOGGING_CATEGORY(lcConsole, "waybillgen.tracking.console", QtFatalMsg)
 
 namespace {
 
@@ -23,24 +22,55 @@ void deleteProfile()
     profile = nullptr;
 }
 
-// The engine's sandbox refuses to start as root and takes the program down
-// with it; as root, and only then, it is switched off before the engine starts.
-void allowRunningAsRoot()
+// The engine's start-up report (its flags and OpenGL set-up) and Chromium's
+// own log lines are for whoever debugs the engine, not for the user's
+// terminal. Rules from QT_LOGGING_RULES or QT_LOGGING_CONF still win over the
+// one set here, and Chromium's flags are left alone when the user gave any.
+void quietEngine()
 {
-#ifdef Q_OS_UNIX
-    if (geteuid() != 0)
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    if (QLoggingCategory(qPrintable(QStringLiteral("qt.webenginecontext"))).isInfoEnabled())
+        return; // the user asked to hear the engine
+    if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS") || QCoreApplication::arguments().contains(QStringLiteral("--webEngineArgs")))
         return;
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    std::fputs("waybillgen: running as root, so the web engine's sandbox is switched off\n", stderr);
-#endif
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--log-level=3"); // fatal errors only
 }
+
+// Sends the page's console messages to a logging category of the program's
+// own instead of the engine's "js" category, which prints them by default.
+class TrackingPage : public QWebEnginePage {
+public:
+    using QWebEnginePage::QWebEnginePage;
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,
+                                  const QString &source) override
+    {
+        const QByteArray file = source.toUtf8();
+        QMessageLogger logger(file.constData(), line, nullptr, lcConsole().categoryName());
+        switch (level) {
+        case InfoMessageLevel:
+            if (lcConsole().isInfoEnabled())
+                logger.info().noquote() << message;
+            break;
+        case WarningMessageLevel:
+            if (lcConsole().isWarningEnabled())
+                logger.warning().noquote() << message;
+            break;
+        case ErrorMessageLevel:
+            if (lcConsole().isCriticalEnabled())
+                logger.critical().noquote() << message;
+            break;
+        }
+    }
+};
 
 } // namespace
 
 QWebEngineProfile *trackingProfile()
 {
     if (!profile) {
-        allowRunningAsRoot();
+        quietEngine();
         // No storage name: cookies, cache and history stay in memory.
         profile = new QWebEngineProfile;
         // Registered after the engine's own clean-up, so it runs before it.
@@ -49,16 +79,16 @@ QWebEngineProfile *trackingProfile()
     return profile;
 }
 
-QWebEngineView *waybillTrackingCreateBrowser(QWidget *tab)
+QWidget *waybillTrackingCreateBrowser(QWidget *tab)
 {
     auto *view = new QWebEngineView(tab);
     view->setObjectName(QStringLiteral("WebBrowser1"));
-    view->setPage(new QWebEnginePage(trackingProfile(), view));
+    view->setPage(new TrackingPage(trackingProfile(), view));
     tab->layout()->addWidget(view);
     return view;
 }
 
-void waybillTrackingNavigate(QWebEngineView *browser, const QUrl &url)
+void waybillTrackingNavigate(QWidget *browser, const QUrl &url)
 {
-    browser->load(url);
+    static_cast<QWebEngineView *>(browser)->load(url);
 }

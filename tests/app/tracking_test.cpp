@@ -2,10 +2,13 @@
 
 #include "buildconfig.h"
 #include "tracking.h"
+#include "tracking_engine.h"
 #include "trackingengine.h"
 
 #include <QFile>
+#include <QMutex>
 #include <QPlainTextEdit>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabBar>
@@ -39,6 +42,47 @@ public:
 
 enum class Way { Click, ArrowKey, CtrlTab, CtrlShiftTab };
 
+// Every message logged in the process, with its category.
+struct Logged {
+    QByteArray category;
+    QString text;
+};
+QMutex loggedMutex; // the engine logs from threads of its own
+QList<Logged> logged;
+QtMessageHandler previousHandler = nullptr;
+
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    {
+        const QMutexLocker lock(&loggedMutex);
+        logged << Logged{context.category, text};
+    }
+    previousHandler(type, context, text);
+}
+
+QStringList loggedIn(const char *category)
+{
+    const QMutexLocker lock(&loggedMutex);
+    QStringList texts;
+    for (const Logged &message : std::as_const(logged)) {
+        if (message.category == category)
+            texts << message.text;
+    }
+    return texts;
+}
+
+QTemporaryDir pageDir;
+
+// A local page of the test's own (file: requests are let through).
+QUrl localPage(const QString &name, const QByteArray &html)
+{
+    QFile page(pageDir.filePath(name));
+    if (!page.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(page.fileName()));
+    page.write(html);
+    return QUrl::fromLocalFile(page.fileName());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Way)
@@ -46,8 +90,24 @@ Q_DECLARE_METATYPE(Way)
 class TrackingTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { trackingProfile()->setUrlRequestInterceptor(&recorder); }
-    void cleanupTestCase() { trackingProfile()->setUrlRequestInterceptor(nullptr); }
+    void initTestCase()
+    {
+        // The window loads the engine module the way the program does; here it
+        // is the one this test links, so both share the profile.
+        tracking::testing::setModulePath(QStringLiteral(WAYBILL_TRACKING_MODULE));
+        if (tracking::runningAsRoot()
+            && !tracking::sandboxSwitchedOff(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments()))
+            QFAIL("As root the engine runs only with its sandbox off: set QTWEBENGINE_DISABLE_SANDBOX=1");
+        previousHandler = qInstallMessageHandler(recordMessage);
+        flagsSetByUser = qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS");
+        flagsAtStart = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+        trackingProfile()->setUrlRequestInterceptor(&recorder); // starts the engine
+    }
+    void cleanupTestCase()
+    {
+        trackingProfile()->setUrlRequestInterceptor(nullptr);
+        qInstallMessageHandler(previousHandler);
+    }
     void init()
     {
         recorder.urls.clear();
@@ -70,6 +130,7 @@ private Q_SLOTS:
     void clickOnTheActiveTabRequestsNothing();
     void browserFillsTheTabOffTheRecord();
     void localPageLoads();
+    void engineSpeaksOnlyWhenAsked();
 
 private:
     QWebEngineView *browser() { return window->findChild<QWebEngineView *>(QStringLiteral("WebBrowser1")); }
@@ -84,6 +145,8 @@ private:
     void expectRequests(qsizetype count);
 
     Recorder recorder;
+    bool flagsSetByUser = false;
+    QByteArray flagsAtStart;
     std::unique_ptr<TForm1> window;
     std::unique_ptr<ModalCatcher> catcher;
     QTabWidget *pages = nullptr;
@@ -235,24 +298,56 @@ void TrackingTest::browserFillsTheTabOffTheRecord()
 
 void TrackingTest::localPageLoads()
 {
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    QFile page(dir.filePath(QStringLiteral("page.html")));
-    QVERIFY(page.open(QIODevice::WriteOnly));
-    page.write("<!doctype html><html><head><meta charset=\"utf-8\"><title>本地页</title></head>"
-               "<body><p>快递查询</p></body></html>");
-    page.close();
-
+    const QUrl local = localPage(QStringLiteral("page.html"),
+                                 "<!doctype html><html><head><meta charset=\"utf-8\"><title>本地页</title></head>"
+                                 "<body><p>快递查询</p></body></html>");
     clickTab(1);
     expectRequests(1);
     QWebEngineView *view = browser();
     QSignalSpy finished(view, &QWebEngineView::loadFinished);
-    const QUrl local = QUrl::fromLocalFile(page.fileName());
-    tracking::navigate(view, local);
+    view->load(local);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kLoadTimeoutMs);
     QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(view->title(), QStringLiteral("本地页"));
     QCOMPARE(view->url(), local);
+}
+
+// Run twice by ctest: as it is, and with QT_LOGGING_RULES asking for the
+// engine's start-up report and the page's console.
+void TrackingTest::engineSpeaksOnlyWhenAsked()
+{
+    const QString rules = qEnvironmentVariable("QT_LOGGING_RULES");
+    const bool reportAsked = rules.contains(QLatin1String("qt.webenginecontext.info=true"));
+    const bool consoleAsked = rules.contains(QLatin1String("waybillgen.tracking.console=true"));
+
+    const QUrl local = localPage(QStringLiteral("console.html"),
+                                 "<!doctype html><html><body><script>"
+                                 "console.log('log line'); console.warn('warn line'); console.error('error line');"
+                                 "</script></body></html>");
+    clickTab(1);
+    expectRequests(1);
+    QWebEngineView *view = browser();
+    QSignalSpy finished(view, &QWebEngineView::loadFinished);
+    const qsizetype before = loggedIn("waybillgen.tracking.console").size(); // the error page's own
+    view->load(local);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kLoadTimeoutMs);
+    const auto consoleOfThePage = [before] { return loggedIn("waybillgen.tracking.console").mid(before); };
+    const QStringList console{QStringLiteral("log line"), QStringLiteral("warn line"), QStringLiteral("error line")};
+    if (consoleAsked)
+        QTRY_COMPARE_WITH_TIMEOUT(consoleOfThePage(), console, kLoadTimeoutMs);
+    QTest::qWait(kSettleMs);
+
+    QCOMPARE(loggedIn("js"), QStringList());
+    QCOMPARE(consoleOfThePage(), consoleAsked ? console : QStringList());
+    QVERIFY(consoleAsked || loggedIn("waybillgen.tracking.console").isEmpty());
+    QCOMPARE(!loggedIn("qt.webenginecontext").isEmpty(), reportAsked);
+    // Chromium's own log lines: kept to fatal errors unless the user set its
+    // flags or asked for the engine's report.
+    QCOMPARE(qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"), flagsSetByUser || !reportAsked);
+    if (flagsSetByUser)
+        QCOMPARE(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), flagsAtStart);
+    else if (!reportAsked)
+        QCOMPARE(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), QByteArray("--log-level=3"));
 }
 
 WAYBILL_GUI_TEST_MAIN(TrackingTest)

@@ -1,0 +1,26 @@
+// A build without Qt WebEngine (the Windows build, where the engine cannot be
+// built with MinGW): the tracking tab always offers the page in the user's
+// browser.
+#include "tracking.h"
+#include "tracking_engine.h"
+
+namespace tracking {
+
+QString engine::refusal()
+{
+    return engineMissingNote();
+}
+
+QWidget *engine::createView(QWidget *, QString *error)
+{
+    *error = QStringLiteral("This build has no web engine");
+    return nullptr;
+}
+
+void engine::navigate(QWidget *, const QUrl &) {}
+
+void testing::setModulePath(const QString &) {}
+
+void testing::setViewHook(std::function<void(QWidget *)>) {}
+
+} // namespace tracking

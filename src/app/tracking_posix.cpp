@@ -1,0 +1,12 @@
+#include "tracking_engine.h"
+
+#include <unistd.h>
+
+namespace tracking {
+
+bool runningAsRoot()
+{
+    return getuid() == 0 || geteuid() == 0;
+}
+
+} // namespace tracking
