@@ -1,5 +1,7 @@
 #include "guitest.h"
 
+#include "memorybudget.h"
+
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -342,8 +344,12 @@ void WindowTest::closingTheWindowEndsWithZero()
     QTimer::singleShot(0, [&made, duringARun] {
         QTRY_VERIFY(made && made->isVisible());
         if (duringARun) {
+            // Whatever memory the machine has free: a refusal would wait on
+            // a real message box here.
+            memorybudget::setProbe([] { return std::uint64_t{1} << 40; });
             made->findChild<QLineEdit *>("Edit1")->setText("5000000");
             made->Button1Click(nullptr);
+            memorybudget::setProbe({});
             QVERIFY(made->isRunning());
         }
         made->close();
