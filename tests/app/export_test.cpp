@@ -16,7 +16,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextDocument>
 
@@ -386,17 +385,10 @@ void ExportTest::underGeneratedLocale()
         QCOMPARE(catcher->texts(), QStringList());
         return;
     }
-    const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
-    if (localedef.isEmpty())
-        QFAIL("localedef is missing (Debian package locales)");
     QTemporaryDir locales;
     QVERIFY(locales.isValid());
-    QProcess def;
-    def.start(localedef, {QStringLiteral("-c"), QStringLiteral("-i"), QString::fromLatin1(source),
-                          QStringLiteral("-f"), QString::fromLatin1(charmap), locales.filePath(QString::fromLatin1(name))});
-    QVERIFY(def.waitForFinished(60000));
-    QVERIFY2(QFileInfo(locales.filePath(QString::fromLatin1(name) + "/LC_CTYPE")).exists(),
-             def.readAllStandardError().constData());
+    const QString why = buildLocale(locales.path(), QString::fromLatin1(name));
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 
     QString failure;
     QVERIFY(!runsHere(name, failure, QFile::encodeName(locales.path())));
@@ -518,6 +510,12 @@ void ExportTest::failureKeepsTheOldFile()
 
 void ExportTest::folderInPlaceOfTheFile()
 {
+    // The system's English wording.
+    QString failure;
+    if (!runsHere("C", failure)) {
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        return;
+    }
     // The dialog opens a folder rather than returning it, so this is reached
     // only when a folder appears under the chosen name meanwhile.
     const QString folder = path(QStringLiteral("list.txt"));
