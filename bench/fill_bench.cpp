@@ -3,9 +3,11 @@
 // count, generates that many times in a row (each replacing the list before).
 //   fill_bench <count> [sf|other] [runs]
 #include "application.h"
+#include "boxes.h"
 #include "tform1.h"
 
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QTimer>
 
@@ -28,6 +30,13 @@ int main(int argc, char **argv)
     int runsLeft = runs;
 
     Application app(argc, argv);
+    // A box (a refusal for memory, a failure) ends the measurement instead of waiting.
+    modal::setHook([](QDialog &dialog) {
+        const auto *box = qobject_cast<QMessageBox *>(&dialog);
+        std::fprintf(stderr, "box: %s\n", box ? qPrintable(box->text()) : "(dialog)");
+        QCoreApplication::exit(1);
+        return 0;
+    });
     TForm1 window;
     window.show();
     window.findChild<QLineEdit *>("Edit2")->setText(other ? "00001120244850" : "107346300968");
@@ -46,6 +55,10 @@ int main(int argc, char **argv)
 
     QElapsedTimer total;
     std::function<void()> generate;
+    QObject::connect(&window, &TForm1::runFailed, [&] {
+        std::fprintf(stderr, "the run failed\n");
+        QCoreApplication::exit(1);
+    });
     QObject::connect(&window, &TForm1::runFinished, [&] {
         if (--runsLeft > 0) {
             QTimer::singleShot(0, generate);
@@ -65,11 +78,10 @@ int main(int argc, char **argv)
             window.Button2Click(nullptr);
         else
             window.Button1Click(nullptr);
-        // Account for the slice run inside the click itself.
+        // Account for the slice run inside the click itself. (A run done
+        // within it has already said so.)
         longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
         sinceTick.restart();
-        if (!window.isRunning())
-            Q_EMIT window.runFinished(false);
     };
     QTimer::singleShot(200, [&] {
         sinceTick.start();

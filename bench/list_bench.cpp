@@ -9,10 +9,12 @@
 // A copy is done when the clipboard holds the whole text: the list box reads a
 // long selection in slices after Ctrl+C (its property copyPending).
 #include "application.h"
+#include "boxes.h"
 #include "tform1.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -115,6 +117,13 @@ int main(int argc, char **argv)
     }
 
     Application app(argc, argv);
+    // A box (a refusal for memory, a failure) ends the measurement instead of waiting.
+    modal::setHook([](QDialog &dialog) {
+        const auto *box = qobject_cast<QMessageBox *>(&dialog);
+        std::fprintf(stderr, "box: %s\n", box ? qPrintable(box->text()) : "(dialog)");
+        QCoreApplication::exit(1);
+        return 0;
+    });
     TForm1 window;
     window.show();
     auto *memo = window.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
