@@ -14,8 +14,8 @@ std::uint64_t systemAvailableBytes()
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
     if (!GlobalMemoryStatusEx(&status))
-        return std::numeric_limits<std::uint64_t>::max();
-    return std::min<std::uint64_t>(status.ullAvailPhys, status.ullAvailVirtual);
+        return (std::numeric_limits<std::uint64_t>::max)(); // parentheses: windows.h defines max()
+    return (std::min)(std::uint64_t{status.ullAvailPhys}, std::uint64_t{status.ullAvailVirtual});
 }
 
 } // namespace memorybudget
