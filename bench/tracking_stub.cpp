@@ -14,8 +14,6 @@ QUrl url()
     return {};
 }
 
-Browser::Browser(QWidget *) {}
-
 void Browser::navigate(QWidget *, const QUrl &) {}
 
 } // namespace tracking

@@ -83,9 +83,9 @@ private:
     QShortcut *escape_ = nullptr;
     QTimer *progressDelay_ = nullptr;
     exporting::ExportJob *export_ = nullptr;
-    // Made with the window; fills the tracking tab on the first change of tab
-    // (see tracking.h).
-    tracking::Browser WebBrowser1{this};
+    // Fills the tracking tab on the first change of tab (see tracking.h);
+    // lives with the window.
+    tracking::Browser WebBrowser1;
 };
 
 // The caption of the main window, ending in the group number.

@@ -57,29 +57,23 @@ QString sandboxNote()
                           "请以普通用户身份运行本程序，或在浏览器中打开：");
 }
 
-Browser::Browser(QWidget *window)
-    : refusal_(engine::refusal())
-{
-    if (refusal_.isEmpty())
-        surface::prepare(window);
-    else
-        qCInfo(lcTracking, "The tracking page opens in the user's browser: %s", qUtf8Printable(refusal_));
-}
-
 void Browser::navigate(QWidget *tab, const QUrl &url)
 {
     if (!widget_) {
-        if (refusal_.isEmpty()) {
+        QString refusal = engine::refusal();
+        if (refusal.isEmpty()) {
             QString error;
             widget_ = engine::createView(tab, &error);
             engineView_ = widget_ != nullptr;
             if (!engineView_) {
                 qCWarning(lcTracking, "%s", qUtf8Printable(error));
-                refusal_ = engineMissingNote();
+                refusal = engineMissingNote();
             }
+        } else {
+            qCInfo(lcTracking, "The tracking page opens in the user's browser: %s", qUtf8Printable(refusal));
         }
         if (!widget_) {
-            widget_ = new FallbackPanel(refusal_, tab);
+            widget_ = new FallbackPanel(refusal, tab);
             tab->layout()->addWidget(widget_);
         }
         widget_->show(); // the tab is already on screen

@@ -26,13 +26,10 @@ QUrl url();
 QString engineMissingNote();
 QString sandboxNote();
 
-// The browser of the tracking tab. Made with the window, before the window
-// has a native window of its own: where the engine can run, it readies the
-// window for the engine's drawing now, so that showing the page later keeps
-// the same native window.
+// The browser of the tracking tab: nothing until the first change of tab.
 class Browser {
 public:
-    explicit Browser(QWidget *window);
+    Browser() = default;
     Browser(const Browser &) = delete;
     Browser &operator=(const Browser &) = delete;
 
@@ -45,7 +42,6 @@ public:
     QWidget *widget() const { return widget_; }
 
 private:
-    QString refusal_; // why the engine cannot run here; empty while it may
     QPointer<QWidget> widget_;
     bool engineView_ = false;
 };

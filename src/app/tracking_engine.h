@@ -12,7 +12,6 @@ class QWidget;
 // platform offer. CMake picks one file for each:
 //   engine:  tracking_module.cpp (loads the engine module at run time) or
 //            tracking_noengine.cpp (a build without Qt WebEngine);
-//   surface: tracking_gl.cpp (Qt with OpenGL) or tracking_nogl.cpp;
 //   root:    tracking_posix.cpp or tracking_win.cpp.
 namespace tracking {
 
@@ -28,14 +27,6 @@ QWidget *createView(QWidget *tab, QString *error);
 // Asks `view` to load `url` in its own frame; returns at once.
 void navigate(QWidget *view, const QUrl &url);
 } // namespace engine
-
-namespace surface {
-// Readies `window`, which has no native window yet, to be drawn the way the
-// engine's view needs it.
-void prepare(QWidget *window);
-// Sets up what the engine needs of the process's graphics before it loads.
-void prepareEngine();
-} // namespace surface
 
 // Whether the process runs with root's rights.
 bool runningAsRoot();

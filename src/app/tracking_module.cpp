@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QLoggingCategory>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QUrl>
@@ -32,6 +33,47 @@ QStringList modulePaths()
         dir + QStringLiteral("/" WAYBILL_TRACKING_MODULE_INSTALL_DIR "/") + file,
     };
 }
+
+// The engine's start-up report (its flags and graphics set-up) and Chromium's
+// own log lines are for whoever debugs the engine, not for the user's
+// terminal: off unless a logging rule asks for the report, e.g.
+// QT_LOGGING_RULES="qt.webenginecontext.info=true" (rules from QT_LOGGING_RULES
+// or QT_LOGGING_CONF win over the one set here). Chromium's flags are left
+// alone when the user gave any.
+bool engineReportAsked = false;
+
+void quietEngine()
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
+    engineReportAsked = QLoggingCategory("qt.webenginecontext").isInfoEnabled();
+    if (engineReportAsked || qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")
+        || QCoreApplication::arguments().contains(QStringLiteral("--webEngineArgs")))
+        return;
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--log-level=3"); // fatal errors only
+}
+
+// While it loads and starts, the engine warns twice that it has no OpenGL to
+// draw with, which is how it is meant to run here (it draws in software, see
+// trackingengine.cpp). Those two warnings are dropped unless the engine's
+// report was asked for; every other message passes.
+class QuietStart {
+public:
+    QuietStart() { previous = qInstallMessageHandler(&QuietStart::filter); }
+    ~QuietStart() { qInstallMessageHandler(previous); }
+    QuietStart(const QuietStart &) = delete;
+    QuietStart &operator=(const QuietStart &) = delete;
+
+private:
+    static void filter(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        const bool noOpenGL = message.startsWith(QLatin1String("Qt WebEngine seems to be initialized from a plugin"))
+                              || message.startsWith(QLatin1String("No suitable graphics backend found"));
+        if (type != QtWarningMsg || !noOpenGL || engineReportAsked)
+            previous(type, context, message);
+    }
+
+    static inline QtMessageHandler previous = nullptr;
+};
 
 using CreateBrowser = QWidget *(*)(QWidget *);
 using Navigate = void (*)(QWidget *, const QUrl &);
@@ -70,7 +112,8 @@ const Module &module()
     static Module loaded;
     if (const QStringList paths = modulePaths(); paths != triedPaths) {
         triedPaths = paths;
-        surface::prepareEngine();
+        quietEngine();
+        const QuietStart quiet;
         loaded = load();
     }
     return loaded;
@@ -98,7 +141,11 @@ QWidget *engine::createView(QWidget *tab, QString *error)
         *error = loaded.error;
         return nullptr;
     }
-    QWidget *view = loaded.createBrowser(tab);
+    QWidget *view = nullptr;
+    {
+        const QuietStart quiet; // the first view starts the engine
+        view = loaded.createBrowser(tab);
+    }
     if (viewHook)
         viewHook(view);
     return view;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLayout>
 #include <QLoggingCategory>
+#include <QQuickWindow>
 #include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -20,20 +21,6 @@ void deleteProfile()
 {
     delete profile;
     profile = nullptr;
-}
-
-// The engine's start-up report (its flags and OpenGL set-up) and Chromium's
-// own log lines are for whoever debugs the engine, not for the user's
-// terminal. Rules from QT_LOGGING_RULES or QT_LOGGING_CONF still win over the
-// one set here, and Chromium's flags are left alone when the user gave any.
-void quietEngine()
-{
-    QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
-    if (QLoggingCategory(qPrintable(QStringLiteral("qt.webenginecontext"))).isInfoEnabled())
-        return; // the user asked to hear the engine
-    if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS") || QCoreApplication::arguments().contains(QStringLiteral("--webEngineArgs")))
-        return;
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--log-level=3"); // fatal errors only
 }
 
 // Sends the page's console messages to a logging category of the program's
@@ -65,12 +52,24 @@ protected:
     }
 };
 
+// The view draws the page in software. Drawn through OpenGL, its first
+// appearance would change how the whole main window is drawn, which Qt can only
+// do by destroying the window's native window and making a new one: the window
+// vanishes, comes back under another id with a new taskbar entry, and the first
+// change of tab blocks meanwhile. Readying the window for OpenGL from the start
+// instead would cost every start-up an OpenGL driver, for a tool used mostly
+// without this tab. A query page needs no GPU.
+void drawInSoftware()
+{
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+}
+
 } // namespace
 
 QWebEngineProfile *trackingProfile()
 {
     if (!profile) {
-        quietEngine();
+        drawInSoftware(); // before the engine starts and before any view exists
         // No storage name: cookies, cache and history stay in memory.
         profile = new QWebEngineProfile;
         // Registered after the engine's own clean-up, so it runs before it.

@@ -101,10 +101,14 @@ private Q_SLOTS:
         previousHandler = qInstallMessageHandler(recordMessage);
         flagsSetByUser = qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS");
         flagsAtStart = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-        trackingProfile()->setUrlRequestInterceptor(&recorder); // starts the engine
+        // The engine starts with the first view, as in the program.
+        tracking::testing::setViewHook([this](QWidget *view) {
+            static_cast<QWebEngineView *>(view)->page()->profile()->setUrlRequestInterceptor(&recorder);
+        });
     }
     void cleanupTestCase()
     {
+        tracking::testing::setViewHook({});
         trackingProfile()->setUrlRequestInterceptor(nullptr);
         qInstallMessageHandler(previousHandler);
     }
