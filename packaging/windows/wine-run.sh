@@ -11,6 +11,9 @@ shift 2
 export WINEPREFIX="$prefix" WINEARCH=win64
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="mscoree,mshtml="
+# Without a console Qt sends its messages and QtTest's results to the
+# debugger (OutputDebugString); ctest reads them from standard error and output.
+export QT_FORCE_STDERR_LOGGING=1
 winepath=
 old_ifs=$IFS IFS=:
 for dir in $dirs; do
@@ -19,4 +22,22 @@ for dir in $dirs; do
 done
 IFS=$old_ifs
 export WINEPATH="$winepath${WINEPATH:+;$WINEPATH}"
-exec wine "$@"
+
+# Wine keeps the host's QT_* variables from Windows programs; wine-env.exe
+# hands them on.
+launcher=$prefix/wine-env.exe
+if [ ! -f "$launcher" ] || [ "$here/wine-env.c" -nt "$launcher" ]; then
+    x86_64-w64-mingw32-gcc-posix -municode -O2 -o "$launcher.$$" "$here/wine-env.c"
+    mv "$launcher.$$" "$launcher"
+fi
+program=$1
+shift
+case "$program" in
+    /*) program=Z:$(printf '%s' "$program" | tr / '\\\\') ;;
+esac
+set -- -- "$program" "$@"
+for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
+    eval "value=\${$name}"
+    set -- "$name=$value" "$@"
+done
+exec wine "$launcher" "$@"

@@ -1,9 +1,11 @@
-// What the Windows build carries in its program file: the resource script,
-// compiled by the MinGW resource compiler, must hold exactly the icon group
+// What the Windows build carries in its program file: exactly the icon group
 // MAINICON (three 16 x 16 images at 4, 8 and 32 bits per pixel, all showing
-// the program's picture), the manifest, and the version record.
+// the program's picture), the manifest, and the version record. The Linux
+// build checks the resource script compiled by the MinGW resource compiler;
+// the Windows build checks the resources read back from waybillgen.exe.
 
 #include "resfile.h"
+#include "windows_pefile.h"
 
 #include <QFile>
 #include <QTest>
@@ -59,9 +61,11 @@ class WindowsRcTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        // A compiled resource file (.res), or the program file itself (.exe).
         QFile file(QStringLiteral(WAYBILL_RES_FILE));
         QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName() + QStringLiteral(": ") + file.errorString()));
-        resources = readResFile(file.readAll());
+        const QByteArray bytes = file.readAll();
+        resources = bytes.startsWith("MZ") ? readPeResources(bytes) : readResFile(bytes);
         QVERIFY(!resources.isEmpty());
     }
 
