@@ -97,6 +97,11 @@ case "$mode" in
         locales=$(build_locale de_DE.UTF-8)
         LOCPATH=$locales LC_ALL=de_DE.UTF-8 LANGUAGE= \
             ctest --test-dir build/release --output-on-failure -j "$jobs" -L '^app$'
+        # The tracking tab of a build without Qt WebEngine, as on Windows: a
+        # note, the address and a button that opens it in the user's browser.
+        configure build/noengine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYBILL_WEBENGINE=OFF -DWAYBILL_BUILD_BENCH=OFF
+        cmake --build build/noengine -j "$jobs" --target tracking_fallback_test
+        ctest --test-dir build/noengine --output-on-failure -R '^tracking_fallback_test$'
         build build/asan -DCMAKE_BUILD_TYPE=Debug -DWAYBILL_SANITIZE=address,undefined -DWAYBILL_BUILD_BENCH=OFF
         ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE nosan
         fuzz
