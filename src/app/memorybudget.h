@@ -8,8 +8,10 @@
 // What a list of numbers costs in the window, and whether a run fits.
 namespace memorybudget {
 
-// Bytes the number list takes per line beyond its text (document blocks,
-// layout data), measured on the list widget.
+// Bytes the number list takes per line beyond its text (document blocks and
+// fragments): about 140 measured on the list widget with Qt 6.4, rounded up
+// for the allocator's slack. A list kept for Ctrl+Z stays that size when it is
+// shown again (it is not laid out again, see NumberMemo).
 inline constexpr std::uint64_t kBytesPerLine = 200;
 
 // Bytes a complete run of `rule` from a start number of `startLength`
