@@ -5,8 +5,10 @@
 //
 // Each start is measured from just before the process is spawned to the
 // moment its window is shown, exposed and idle, as wall-clock time and as the
-// CPU time the process used; memory is its peak resident set at that moment. A last line times the first change to
-// the tracking tab of the program's own window.
+// CPU time the process used; memory is its peak resident set at that moment.
+// A last line times the first change to the tracking tab of the program's own
+// window and tells whether its native window outlived it (as root only with
+// QTWEBENGINE_DISABLE_SANDBOX=1 set; without it the tab shows its note).
 
 #include <algorithm>
 #include <cstdio>
@@ -127,6 +129,11 @@ int main(int argc, char **argv)
     const std::string text = runProbe(WAYBILL_PROBE_APP, true);
     const auto second = text.find('\n');
     const std::string after = second == std::string::npos ? std::string() : text.substr(second + 1);
+    if (field(after, "no_page") > 0) {
+        std::printf("first change to the tracking tab: the tab showed its note, not the page "
+                    "(as root, run with QTWEBENGINE_DISABLE_SANDBOX=1)\n");
+        return 0;
+    }
     std::printf("first change to the tracking tab: handler returned after %.1f ms, load ended after %.1f ms, "
                 "native window %s; peak RSS %.1f MB, %g helper processes with %.1f MB\n",
                 field(after, "switch_ms"), field(after, "loaded_ms"),

@@ -140,8 +140,10 @@ int main(int argc, char **argv)
         sameWindow = window->winId() == windowBefore;
         watch.start();
         QObject *browser = window->findChild<QObject *>(QStringLiteral("WebBrowser1"));
-        if (!browser) {
-            std::printf("no browser\n");
+        if (!browser || qstrcmp(browser->metaObject()->className(), "QWebEngineView") != 0) {
+            // The tab shows its note instead (no engine, or root with the sandbox on).
+            std::printf("no_page=1\n");
+            switched = 0;
             QCoreApplication::quit();
             return;
         }
