@@ -237,6 +237,9 @@ void WindowTest::centredOnTheDesktop()
 
 void WindowTest::centredUnderAWindowManager()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Windows frames its windows itself; centredOnTheDesktop covers it");
+#endif
     // On an X display of its own (Xvfb picks a free one and names it), with
     // openbox framing the window.
     for (const char *tool : {"Xvfb", "openbox"})
@@ -259,6 +262,9 @@ void WindowTest::centredUnderAWindowManager()
 
 void WindowTest::qtTextsInTheUsersLanguage()
 {
+#ifdef Q_OS_WIN
+    QSKIP("the language comes from Windows' settings, not from LANG and glibc's locales");
+#endif
     // A user of a Chinese locale: LANG alone, as a desktop session sets it.
     QTemporaryDir locales;
     QVERIFY(locales.isValid());
