@@ -80,9 +80,10 @@ QWebEngineProfile *trackingProfile()
 
 QWidget *waybillTrackingCreateBrowser(QWidget *tab)
 {
+    QWebEngineProfile *tracking = trackingProfile(); // before any view exists
     auto *view = new QWebEngineView(tab);
     view->setObjectName(QStringLiteral("WebBrowser1"));
-    view->setPage(new TrackingPage(trackingProfile(), view));
+    view->setPage(new TrackingPage(tracking, view));
     tab->layout()->addWidget(view);
     return view;
 }
