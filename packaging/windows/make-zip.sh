@@ -5,7 +5,8 @@
 # two Qt plugins (the Windows platform and the Vista style, in the folders
 # beside the program where Qt looks for them), every DLL that these load
 # (found by following their import tables through the cross Qt and the
-# MinGW runtime; the rest are Windows' own), and 使用说明.txt.
+# MinGW runtime; the rest are Windows' own), Qt's Chinese translations, and
+# 使用说明.txt.
 set -euo pipefail
 exe=$1 qt=$2 version=$3 out=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +45,17 @@ while ((${#queue[@]})); do
         done
     done < <($mingw-objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r')
 done
+# Qt's own texts (the edit boxes' context menu, the dialogs) in Chinese, from
+# Debian's translations of the same Qt version (qt6-translations-l10n); qt.conf
+# makes the folder Qt's prefix, so Qt finds them in translations/ beside the program.
+translations=/usr/share/qt6/translations
+if compgen -G "$translations/qt_zh_*.qm" >/dev/null; then
+    mkdir -p "$dir/translations"
+    cp "$translations"/qt_zh_CN.qm "$translations"/qtbase_zh_CN.qm \
+       "$translations"/qt_zh_TW.qm "$translations"/qtbase_zh_TW.qm "$dir/translations/"
+    printf '[Paths]\r\nPrefix = .\r\n' > "$dir/qt.conf"
+fi
+
 # Symbols are of no use to the user; the copies only, never the cross Qt's files.
 find "$dir" -name '*.dll' -o -name '*.exe' | xargs $mingw-strip --strip-unneeded
 

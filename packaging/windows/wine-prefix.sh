@@ -21,11 +21,12 @@ wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&
 
 # Qt asks Windows for the fonts that hold CJK glyphs by their Windows names;
 # Wine has none of them, so map them to a CJK font of the host (Debian's
-# fonts-wqy-microhei or fonts-noto-cjk) and link it behind Tahoma and the
+# fonts-noto-cjk or fonts-wqy-microhei) and link it behind Tahoma and the
 # MS Shell Dlg fonts too.
 cjk_path= cjk_file= cjk_name=
-for candidate in /usr/share/fonts/truetype/wqy/wqy-microhei.ttc:"WenQuanYi Micro Hei" \
-                 /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc:"Noto Sans CJK SC"; do
+# Noto's strokes stay dark at 8 points; WenQuanYi's come out grey under Wine.
+for candidate in /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc:"Noto Sans CJK SC" \
+                 /usr/share/fonts/truetype/wqy/wqy-microhei.ttc:"WenQuanYi Micro Hei"; do
     if [ -f "${candidate%%:*}" ]; then
         cjk_path=${candidate%%:*} cjk_name=${candidate#*:}
         cjk_file=$(basename "$cjk_path")
