@@ -6,13 +6,21 @@
 //   list_bench <count> selectall|copy|undo|export [--verify]
 // Run it under `xvfb-run -a` so the clipboard and the primary selection are
 // the X11 ones; --verify then checks the result (clipboard text, list text).
+// An export is done when its file is in place (from the confirmed name on).
 // A copy is done when the clipboard holds the whole text: the list box reads a
 // long selection in slices after Ctrl+C (its property copyPending).
 #include "application.h"
 #include "boxes.h"
+#include "codepage.h"
 #include "tform1.h"
 
 #include <QClipboard>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QLineEdit>
@@ -194,9 +202,44 @@ int main(int argc, char **argv)
             if (verify)
                 check("redo gives the generated list back", memo->toPlainText() == generatedText);
         } else if (action == "export") {
-            // Left for the streamed export: time from the confirmed file name
-            // to the file committed, with the same stall and memory figures.
-            std::printf("export: not measured yet\n");
+            // From the confirmed file name to the file in place.
+            const QString target = QDir::temp().filePath(QStringLiteral("list_bench_export.txt"));
+            QElapsedTimer clock;
+            modal::setHook([&](QDialog &dialog) {
+                auto *fd = qobject_cast<QFileDialog *>(&dialog);
+                if (!fd)
+                    return int(QDialog::Rejected);
+                fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(target);
+                fd->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Save)->click();
+                resetPeakMemory();
+                stall.start();
+                clock.start();
+                return fd->result();
+            });
+            bool ended = false;
+            bool ok = false;
+            const auto connection = QObject::connect(&window, &TForm1::exportFinished, [&](bool success) {
+                ended = true;
+                ok = success;
+            });
+            window.findChild<QPushButton *>(QStringLiteral("Button3"))->click();
+            stall.tick();
+            waitUntil([&] { return ended; });
+            QObject::disconnect(connection);
+            const Measure m{"Export", double(clock.nsecsElapsed()) / 1e6, stall.longestMs(), statusMegabytes("VmHWM:")};
+            print(count, memo->document()->blockCount(), m);
+            std::printf("  file %lld MB\n", QFileInfo(target).size() / (1024 * 1024));
+            check("export succeeded", ok);
+            if (verify) {
+                QString text = memo->toPlainText();
+                text.replace(u'\n', QStringLiteral("\r\n"));
+                QFile file(target);
+                check("file holds the list",
+                      file.open(QIODevice::ReadOnly)
+                          && file.readAll().toStdString()
+                              == core::exportBytes(text.toStdU16String(), core::CodePage::active()));
+            }
+            QFile::remove(target);
         }
         QCoreApplication::exit(failures == 0 ? 0 : 1);
     });
