@@ -26,6 +26,16 @@ struct ShownBox {
     QStringList buttons;
 };
 
+// Outside a ModalCatcher no dialog may open: a real modal box would wait for
+// a click that never comes. The test program ends at once, naming the box.
+inline int unexpectedDialog(QDialog &dialog)
+{
+    const auto *box = qobject_cast<QMessageBox *>(&dialog);
+    qFatal("a modal dialog opened with nothing to answer it: \"%s\" %s", qPrintable(dialog.windowTitle()),
+           box ? qPrintable(box->text()) : "");
+    return QDialog::Rejected;
+}
+
 // Takes every modal dialog the program opens while it lives: message boxes
 // are recorded and answered with their default button; any other dialog goes
 // to `onDialog` (rejected when none is set).
@@ -35,7 +45,7 @@ public:
     {
         modal::setHook([this](QDialog &dialog) { return handle(dialog); });
     }
-    ~ModalCatcher() { modal::setHook({}); }
+    ~ModalCatcher() { modal::setHook(unexpectedDialog); }
     ModalCatcher(const ModalCatcher &) = delete;
     ModalCatcher &operator=(const ModalCatcher &) = delete;
 
@@ -124,6 +134,7 @@ inline std::unique_ptr<TForm1> shownWindow()
     int main(int argc, char **argv)                       \
     {                                                     \
         Application app(argc, argv);                      \
+        modal::setHook(unexpectedDialog);                 \
         TestClass test;                                   \
         return QTest::qExec(&test, argc, argv);           \
     }
@@ -136,6 +147,7 @@ inline std::unique_ptr<TForm1> shownWindow()
     int main(int argc, char **argv)                               \
     {                                                             \
         Application app(argc, argv);                              \
+        modal::setHook(unexpectedDialog);                         \
         if (qEnvironmentVariableIsSet(WAYBILL_CHILD_VARIABLE)) {  \
             ChildClass child;                                     \
             return QTest::qExec(&child, argc, argv);              \

@@ -124,6 +124,7 @@ int main(int argc, char **argv)
     if (argc == 3 && std::strcmp(argv[1], "--print") == 0)
         return printClipboard(argc, argv);
     Application app(argc, argv);
+    modal::setHook(unexpectedDialog);
     MemoX11Test test;
     return QTest::qExec(&test, argc, argv);
 }
