@@ -10,11 +10,26 @@
 #     into a fresh Wine prefix, the program must start from there, show its
 #     window, load nothing from elsewhere and end with 0 when closed.
 set -euo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 cd "$(dirname "$0")/.."
 dir=build/windows
 jobs=$(nproc 2>/dev/null || echo 2)
 screen=(-a -s "-screen 0 1280x1024x24")
 started=$(date +%s)
+
+# The tests, on the display xvfb-run gives this second call.
+if [[ "${1:-}" == --tests-on-this-display ]]; then
+    export WINEPREFIX=$PWD/$dir/wineprefix
+    # One Wine server for the whole run rather than one per test program; the
+    # prefix's own processes (services, the desktop) start here, so that no
+    # test's output stays open in them and ctest does not wait on it.
+    wineserver -p
+    WINEDEBUG=-all wine cmd /c exit </dev/null >/dev/null 2>&1
+    status=0
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" || status=$?
+    wineserver -k || true
+    exit $status
+fi
 step() { echo "== $* (at $(( $(date +%s) - started )) s)"; }
 
 install_missing() {
@@ -51,7 +66,7 @@ nice cmake --build "$dir" -j "$jobs"
 
 step "tests under Wine"
 packaging/windows/wine-prefix.sh "$dir/wineprefix"
-xvfb-run "${screen[@]}" ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+xvfb-run "${screen[@]}" "$self" --tests-on-this-display
 
 step "portable zip"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")

@@ -6,10 +6,19 @@
 set -eu
 mkdir -p "$(dirname "$1")"
 prefix=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") # Wine wants it absolute
-[ -f "$prefix/.ready" ] && exit 0
+here=$(cd "$(dirname "$0")" && pwd)
+[ -f "$prefix/.ready" ] && [ ! "$here/wine-env.c" -nt "$prefix/wine-env.exe" ] && exit 0
 exec 9>"$prefix.lock"
 flock 9
-[ -f "$prefix/.ready" ] && exit 0
+# The launcher wine-run.sh starts test programs with (see wine-env.c).
+build_launcher() {
+    x86_64-w64-mingw32-gcc-posix -municode -O2 -o "$prefix/wine-env.exe.new" "$here/wine-env.c"
+    mv "$prefix/wine-env.exe.new" "$prefix/wine-env.exe"
+}
+if [ -f "$prefix/.ready" ]; then
+    [ "$here/wine-env.c" -nt "$prefix/wine-env.exe" ] && build_launcher
+    exit 0
+fi
 rm -rf "$prefix"
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko: nothing of ours needs them, and their install would ask.
@@ -61,4 +70,5 @@ if [ -n "$cjk_name" ]; then
     wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
 fi
 wineserver -w
+build_launcher
 touch "$prefix/.ready"

@@ -24,12 +24,8 @@ IFS=$old_ifs
 export WINEPATH="$winepath${WINEPATH:+;$WINEPATH}"
 
 # Wine keeps the host's QT_* variables from Windows programs; wine-env.exe
-# hands them on.
+# (built with the prefix) hands them on.
 launcher=$prefix/wine-env.exe
-if [ ! -f "$launcher" ] || [ "$here/wine-env.c" -nt "$launcher" ]; then
-    x86_64-w64-mingw32-gcc-posix -municode -O2 -o "$launcher.$$" "$here/wine-env.c"
-    mv "$launcher.$$" "$launcher"
-fi
 program=$1
 shift
 case "$program" in
