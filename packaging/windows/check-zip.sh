@@ -21,7 +21,9 @@ prefix=$work/prefix
 unzip -q "$zip" -d "$prefix/drive_c"
 name=$(basename "$zip" .zip)
 folder=$prefix/drive_c/$name
-[[ -f "$folder/waybillgen.exe" ]] || { echo "no $name/waybillgen.exe in the zip" >&2; exit 1; }
+for file in waybillgen.exe 使用说明.txt; do
+    [[ -f "$folder/$file" ]] || { echo "no $name/$file in the zip (or its name is not marked UTF-8)" >&2; exit 1; }
+done
 
 export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM QT_QPA_PLATFORM_PLUGIN_PATH

@@ -62,8 +62,8 @@ find "$dir" -name '*.dll' -o -name '*.exe' | xargs $mingw-strip --strip-unneeded
 # Notepad reads UTF-8 with a byte-order mark on every Windows version.
 { printf '\357\273\277'; sed "s/@VERSION@/$version/; s/\$/\r/" "$here/readme-zh.txt"; } > "$dir/使用说明.txt"
 
-# -UN=UTF8 marks the Chinese file name as UTF-8 (general purpose bit 11), which
-# Windows' own zip folder reads correctly.
-(cd "$stage" && TZ=UTC zip -q -r -X -UN=UTF8 "$out" "$name")
+# CMake's archiver marks the Chinese file name as UTF-8 (general purpose bit
+# 11), which Windows' own zip folder reads correctly; Info-ZIP's zip does not.
+(cd "$stage" && LC_ALL=C.UTF-8 cmake -E tar cf "$out" --format=zip "$name")
 rm -rf "$stage"
 echo "$out"
