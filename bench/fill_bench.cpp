@@ -3,6 +3,7 @@
 // count, generates that many times in a row (each replacing the list before).
 //   fill_bench <count> [sf|other] [runs]
 #include "application.h"
+#include "benchwindow.h"
 #include "boxes.h"
 #include "tform1.h"
 
@@ -30,28 +31,13 @@ int main(int argc, char **argv)
     int runsLeft = runs;
 
     Application app(argc, argv);
-    // A box (a refusal for memory, a failure) ends the measurement instead of waiting.
-    modal::setHook([](QDialog &dialog) {
-        const auto *box = qobject_cast<QMessageBox *>(&dialog);
-        std::fprintf(stderr, "box: %s\n", box ? qPrintable(box->text()) : "(dialog)");
-        QCoreApplication::exit(1);
-        return 0;
-    });
+    endOnAnyBox();
     TForm1 window;
     window.show();
     window.findChild<QLineEdit *>("Edit2")->setText(other ? "00001120244850" : "107346300968");
     window.findChild<QLineEdit *>("Edit1")->setText(QString::number(other ? count - 1 : count));
 
-    // A zero-interval timer ticks on every pass of the event loop; the widest
-    // gap between two ticks is the longest time the window could not answer.
-    QElapsedTimer sinceTick;
-    qint64 longestStallNs = 0;
-    QTimer ticker;
-    ticker.setInterval(0);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
-        sinceTick.restart();
-    });
+    StallMeter stall;
 
     QElapsedTimer total;
     std::function<void()> generate;
@@ -69,7 +55,7 @@ int main(int argc, char **argv)
         getrusage(RUSAGE_SELF, &usage);
         std::printf("%s %ld numbers x %d on %s: total %.3f s, longest stall %.1f ms, peak RSS %ld MB\n",
                     other ? "other" : "sf", count, runs, qPrintable(QGuiApplication::platformName()), seconds,
-                    double(longestStallNs) / 1e6, usage.ru_maxrss / 1024);
+                    stall.longestMs(), usage.ru_maxrss / 1024);
         QCoreApplication::quit();
     });
 
@@ -80,12 +66,10 @@ int main(int argc, char **argv)
             window.Button1Click(nullptr);
         // Account for the slice run inside the click itself. (A run done
         // within it has already said so.)
-        longestStallNs = std::max(longestStallNs, sinceTick.nsecsElapsed());
-        sinceTick.restart();
+        stall.tick();
     };
     QTimer::singleShot(200, [&] {
-        sinceTick.start();
-        ticker.start();
+        stall.start();
         total.start();
         generate();
     });

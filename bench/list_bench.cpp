@@ -10,6 +10,7 @@
 // A copy is done when the clipboard holds the whole text: the list box reads a
 // long selection in slices after Ctrl+C (its property copyPending).
 #include "application.h"
+#include "benchwindow.h"
 #include "boxes.h"
 #include "codepage.h"
 #include "tform1.h"
@@ -56,36 +57,6 @@ void resetPeakMemory()
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The widest gap between two passes of the event loop: a zero-interval timer
-// ticks on every pass.
-class StallMeter {
-public:
-    StallMeter()
-    {
-        ticker_.setInterval(0);
-        QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
-    }
-    void start()
-    {
-        longestNs_ = 0;
-        since_.start();
-        ticker_.start();
-    }
-    // Counts time spent outside the event loop up to now (a handler called
-    // directly from here).
-    void tick()
-    {
-        longestNs_ = std::max(longestNs_, since_.nsecsElapsed());
-        since_.restart();
-    }
-    double longestMs() const { return double(longestNs_) / 1e6; }
-
-private:
-    QTimer ticker_;
-    QElapsedTimer since_;
-    qint64 longestNs_ = 0;
-};
-
 // Runs the event loop until `done` holds, then lets pending paints through.
 void waitUntil(const std::function<bool()> &done)
 {
@@ -125,13 +96,7 @@ int main(int argc, char **argv)
     }
 
     Application app(argc, argv);
-    // A box (a refusal for memory, a failure) ends the measurement instead of waiting.
-    modal::setHook([](QDialog &dialog) {
-        const auto *box = qobject_cast<QMessageBox *>(&dialog);
-        std::fprintf(stderr, "box: %s\n", box ? qPrintable(box->text()) : "(dialog)");
-        QCoreApplication::exit(1);
-        return 0;
-    });
+    endOnAnyBox();
     TForm1 window;
     window.show();
     auto *memo = window.findChild<QPlainTextEdit *>(QStringLiteral("Memo1"));
