@@ -1,5 +1,6 @@
 #include "codepage.h"
 #include "exception.h"
+#include "exportbytes.h"
 
 #include <gtest/gtest.h>
 
@@ -7,36 +8,6 @@
 #include <vector>
 
 namespace {
-
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-struct EncodeCase {
-    const char *name;
-    const char *codePage;
-    std::u16string text;
-    std::string bytes; // of the whole export file
-};
-
-void PrintTo(const EncodeCase &c, std::ostream *os) { *os << c.name; }
-
-class ExportBytes : public testing::TestWithParam<EncodeCase> {};
-
-TEST_P(ExportBytes, AreTheTextInTheCodePage)
-{
-    const EncodeCase &c = GetParam();
-    EXPECT_EQ(hex(core::exportBytes(c.text, core::CodePage(c.codePage))), hex(c.bytes));
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExportBytes,
@@ -56,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b"},
         // A code page that does not keep ASCII as single bytes never takes the fast path.
         EncodeCase{"not_ascii_compatible", "UTF-16LE", u"1\r\n", std::string("1\0\r\0\n\0", 6)}),
-    [](const testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
+    encodeCaseName);
 
 TEST(Encoder, JoinsAPairSplitBetweenPieces)
 {

@@ -3,6 +3,7 @@
 // is what GetACP says, which under Wine follows the locale it runs in.
 #include "codepage.h"
 #include "exception.h"
+#include "exportbytes.h"
 #include "exportfile.h"
 
 #include <gtest/gtest.h>
@@ -21,46 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (!out.empty())
-            out += ' ';
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string readAll(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 const std::u16string kOverviewRun = u"107346300977\r\n107346300986\r\n107346300995\r\n\r\n";
 const std::string kOverviewBytes = "107346300977\r\n107346300986\r\n107346300995\r\n\r\n";
-
-struct EncodeCase {
-    const char *name;
-    const char *codePage;
-    std::u16string text;
-    std::string bytes; // of the whole export file
-};
-
-void PrintTo(const EncodeCase &c, std::ostream *os) { *os << c.name; }
-
-class ExportBytes : public testing::TestWithParam<EncodeCase> {};
-
-TEST_P(ExportBytes, AreTheTextInTheCodePage)
-{
-    const EncodeCase &c = GetParam();
-    EXPECT_EQ(hex(core::exportBytes(c.text, core::CodePage(c.codePage))), hex(c.bytes));
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExportBytes,
@@ -79,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xEF\xBB\xBF" "a\xEF\xBF\xBD" "b"},
         // UTF-7 writes some ASCII characters as more than one byte: no fast path for it.
         EncodeCase{"not_ascii_compatible_65000", "65000", u"1+\r\n", "1+-\r\n"}),
-    [](const testing::TestParamInfo<EncodeCase> &info) { return std::string(info.param.name); });
+    encodeCaseName);
 
 TEST(Encoder, JoinsAPairSplitBetweenPieces)
 {
