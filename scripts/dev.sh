@@ -18,19 +18,7 @@ case "$mode" in
     *) echo "usage: $0 run|test|build|windows" >&2; exit 2 ;;
 esac
 
-install_missing() {
-    local missing=() pkg
-    while read -r pkg; do
-        [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-    done < scripts/debian-packages
-    [[ ${#missing[@]} -eq 0 ]] && return 0
-    echo "Installing: ${missing[*]}"
-    local sudo=()
-    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
+source scripts/install-missing.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -77,7 +65,7 @@ fuzz() {
     grep -E '^(Done|stat::)' "$dir/fuzz.log"
 }
 
-install_missing
+install_missing scripts/debian-packages
 
 case "$mode" in
     build)

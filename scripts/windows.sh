@@ -32,22 +32,10 @@ if [[ "${1:-}" == --tests-on-this-display ]]; then
 fi
 step() { echo "== $* (at $(( $(date +%s) - started )) s)"; }
 
-install_missing() {
-    local missing=() pkg
-    while read -r pkg; do
-        [[ -z "$pkg" || "$pkg" == \#* ]] && continue
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-    done < scripts/debian-packages-windows
-    [[ ${#missing[@]} -eq 0 ]] && return 0
-    echo "Installing: ${missing[*]}"
-    local sudo=()
-    [[ $(id -u) -ne 0 ]] && sudo=(sudo)
-    "${sudo[@]}" apt-get update -q
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
+source scripts/install-missing.sh
 
 step "packages"
-install_missing
+install_missing scripts/debian-packages-windows
 
 step "Qt for Windows (about 50 min the first time; cached afterwards)"
 qt=$(scripts/cross-qt.sh | tail -n 1)

@@ -4,7 +4,6 @@
 #include "exception.h"
 #include "exportfile.h"
 
-#include <QTextCursor>
 #include <QTextDocument>
 
 #include <filesystem>
@@ -49,14 +48,6 @@ void appendWithCrLf(std::u16string_view text, std::u16string &out)
     out.append(text.substr(start));
 }
 
-QString range(const QTextDocument &document, int from, int to)
-{
-    QTextCursor cursor(const_cast<QTextDocument *>(&document));
-    cursor.setPosition(from);
-    cursor.setPosition(to, QTextCursor::KeepAnchor);
-    return cursor.selectedText();
-}
-
 // Characters of the list, without the document's closing paragraph mark.
 int listLength(const QTextDocument &document)
 {
@@ -67,7 +58,7 @@ int listLength(const QTextDocument &document)
 
 QString listText(const QTextDocument &document)
 {
-    const QString raw = range(document, 0, listLength(document));
+    const QString raw = document.toRawText().left(listLength(document));
     std::u16string text;
     appendWithCrLf(view(raw), text);
     return QString::fromStdU16String(text);
