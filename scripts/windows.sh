@@ -38,7 +38,7 @@ step "packages"
 install_missing scripts/debian-packages-windows
 
 step "Qt for Windows (about 50 min the first time; cached afterwards)"
-qt=$(scripts/cross-qt.sh | tail -n 1)
+qt=$(scripts/cross-qt.sh)
 [[ -f "$qt/.complete" ]] || { echo "no cross Qt in $qt" >&2; exit 1; }
 
 step "build in $dir"
