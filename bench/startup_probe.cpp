@@ -16,7 +16,7 @@
 #include "application.h"
 
 #include "tform1.h"
-#include "tracking.h"
+#include "tracking/tracking.h"
 
 #include <QDir>
 #include <QFile>

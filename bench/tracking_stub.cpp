@@ -1,6 +1,6 @@
-// The tracking tab compiled out: stands in for src/app/tracking*.cpp in the
+// The tracking tab compiled out: stands in for src/app/tracking/ in the
 // Widgets-only build of the window that startup_bench compares against.
-#include "tracking.h"
+#include "tracking/tracking.h"
 
 namespace tracking {
 

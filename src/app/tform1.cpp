@@ -9,7 +9,7 @@
 #include "memorybudget.h"
 #include "numberlist.h"
 #include "qtext.h"
-#include "tracking.h"
+#include "tracking/tracking.h"
 #include "ui_tform1.h"
 
 #include <QCloseEvent>

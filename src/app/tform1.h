@@ -2,7 +2,7 @@
 
 #include "savedialog.h"
 #include "rules.h"
-#include "tracking.h"
+#include "tracking/tracking.h"
 
 #include <QWidget>
 

@@ -5,8 +5,8 @@
 #include "guitest.h"
 #include "trackingtest.h"
 
-#include "tracking.h"
-#include "tracking_engine.h"
+#include "tracking/tracking.h"
+#include "tracking/fallback.h"
 
 #include <QDesktopServices>
 #include <QLabel>

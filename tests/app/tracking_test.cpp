@@ -1,9 +1,9 @@
 #include "guitest.h"
 
 #include "buildconfig.h"
-#include "tracking.h"
-#include "tracking_engine.h"
-#include "trackingengine.h"
+#include "tracking/tracking.h"
+#include "tracking/fallback.h"
+#include "tracking/engine/module.h"
 
 #include <QFile>
 #include <QMutex>

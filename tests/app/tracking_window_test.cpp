@@ -6,7 +6,7 @@
 #include "guitest.h"
 #include "trackingtest.h"
 
-#include "tracking.h"
+#include "tracking/tracking.h"
 
 #include <QSignalSpy>
 #include <QTabBar>

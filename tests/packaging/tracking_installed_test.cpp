@@ -7,7 +7,7 @@
 #include "guitest.h"
 #include "trackingtest.h"
 
-#include "tracking.h"
+#include "tracking/tracking.h"
 
 #include <QDir>
 #include <QTabBar>

@@ -1,15 +1,16 @@
 // The tracking tab's web engine, loaded at run time from the module
-// WAYBILL_TRACKING_MODULE_FILE: next to the program (a build tree), or in the
-// program's own library folder (an installation). A test or benchmark can name
-// another file through tracking::testing::setModulePath.
+// WAYBILL_TRACKING_MODULE_FILE (engine/module.cpp): next to the program (a
+// build tree), or in the program's own library folder (an installation). A
+// test or benchmark can name another file through
+// tracking::testing::setModulePath.
+#include "engineloader.h"
+
 #include "tracking.h"
-#include "tracking_engine.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLibrary>
 #include <QLoggingCategory>
-#include <QProcessEnvironment>
 #include <QStringList>
 #include <QUrl>
 
@@ -54,7 +55,7 @@ void quietEngine()
 
 // While it loads and starts, the engine warns twice that it has no OpenGL to
 // draw with, which is how it is meant to run here (it draws in software, see
-// trackingengine.cpp). Those two warnings are dropped unless the engine's
+// engine/module.cpp). Those two warnings are dropped unless the engine's
 // report was asked for; every other message passes.
 class QuietStart {
 public:
@@ -121,17 +122,10 @@ const Module &module()
 
 } // namespace
 
-QString engine::refusal()
+bool engine::moduleFound()
 {
     const QStringList paths = modulePaths();
-    if (std::none_of(paths.begin(), paths.end(), [](const QString &path) { return QFileInfo::exists(path); }))
-        return engineMissingNote();
-    // Run as root, the engine's sandbox refuses to start and takes the whole
-    // program down with it. Switching the sandbox off is the user's call, never
-    // the program's, so without that switch the engine is not even loaded.
-    if (runningAsRoot() && !sandboxSwitchedOff(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments()))
-        return sandboxNote();
-    return {};
+    return std::any_of(paths.begin(), paths.end(), [](const QString &path) { return QFileInfo::exists(path); });
 }
 
 QWidget *engine::createView(QWidget *tab, QString *error)

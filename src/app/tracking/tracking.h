@@ -8,12 +8,12 @@
 
 #include <functional>
 
-// The tracking tab. The web engine lives in a module of its own that is
-// loaded on the first change of tab, so the program starts, and stays, as a
-// plain Widgets program until the user asks for the tracking page. Where the
-// engine cannot run (a build without it, a missing or broken module, or root
-// with the engine's sandbox on) the tab shows a short note, the address as a
-// link and a button that opens it in the user's own browser.
+// The tracking tab. The web engine lives in a module of its own (engine/)
+// that is loaded on the first change of tab, so the program starts, and
+// stays, as a plain Widgets program until the user asks for the tracking page.
+// Where the engine cannot run, the tab shows a short note, the address as a
+// link and a button that opens it in the user's own browser: fallback.h says
+// when and how.
 namespace tracking {
 
 // The tracking page's address, exactly the bytes the browser is to request.
@@ -21,10 +21,6 @@ QByteArray address();
 
 // The same address as a URL, parsed strictly and never re-encoded.
 QUrl url();
-
-// The notes shown instead of the page.
-QString engineMissingNote();
-QString sandboxNote();
 
 // The browser of the tracking tab: nothing until the first change of tab.
 class Browser {

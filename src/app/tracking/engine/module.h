@@ -7,7 +7,7 @@ class QWebEngineProfile;
 class QWidget;
 
 // The web-engine side of the tracking tab, built as a module of its own and
-// loaded by tracking_module.cpp on the first change of tab; the entry points
+// loaded by ../engineloader.cpp on the first change of tab; the entry points
 // have C names so they can be looked up in it.
 extern "C" {
 // A QWebEngineView named "WebBrowser1" filling `tab`.

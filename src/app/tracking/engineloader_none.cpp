@@ -1,14 +1,15 @@
 // A build without Qt WebEngine (the Windows build, where the engine cannot be
 // built with MinGW): the tracking tab always offers the page in the user's
 // browser.
+#include "engineloader.h"
+
 #include "tracking.h"
-#include "tracking_engine.h"
 
 namespace tracking {
 
-QString engine::refusal()
+bool engine::moduleFound()
 {
-    return engineMissingNote();
+    return false;
 }
 
 QWidget *engine::createView(QWidget *, QString *error)

@@ -1,4 +1,4 @@
-#include "trackingengine.h"
+#include "module.h"
 
 #include <QCoreApplication>
 #include <QLayout>

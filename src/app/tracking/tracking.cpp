@@ -1,12 +1,11 @@
 #include "tracking.h"
 
 #include "buildconfig.h"
-#include "tracking_engine.h"
-#include "tracking_fallback.h"
+#include "engineloader.h"
+#include "fallback.h"
 
 #include <QLayout>
-#include <QProcess>
-#include <QProcessEnvironment>
+#include <QLoggingCategory>
 
 #include <stdexcept>
 
@@ -46,34 +45,23 @@ QUrl url()
     return parsed;
 }
 
-QString engineMissingNote()
-{
-    return QStringLiteral("内嵌浏览器不可用，无法在这里显示查询页面。请在浏览器中打开：");
-}
-
-QString sandboxNote()
-{
-    return QStringLiteral("以 root 身份运行时，内嵌浏览器的安全沙箱无法启动，因此这里不显示查询页面。"
-                          "请以普通用户身份运行本程序，或在浏览器中打开：");
-}
-
 void Browser::navigate(QWidget *tab, const QUrl &url)
 {
     if (!widget_) {
-        QString refusal = engine::refusal();
-        if (refusal.isEmpty()) {
+        QString why = refusal();
+        if (why.isEmpty()) {
             QString error;
             widget_ = engine::createView(tab, &error);
             engineView_ = widget_ != nullptr;
             if (!engineView_) {
                 qCWarning(lcTracking, "%s", qUtf8Printable(error));
-                refusal = engineMissingNote();
+                why = engineMissingNote();
             }
         } else {
-            qCInfo(lcTracking, "The tracking page opens in the user's browser: %s", qUtf8Printable(refusal));
+            qCInfo(lcTracking, "The tracking page opens in the user's browser: %s", qUtf8Printable(why));
         }
         if (!widget_) {
-            widget_ = new FallbackPanel(refusal, tab);
+            widget_ = new FallbackPanel(why, tab);
             tab->layout()->addWidget(widget_);
         }
         widget_->show(); // the tab is already on screen
@@ -82,34 +70,6 @@ void Browser::navigate(QWidget *tab, const QUrl &url)
         engine::navigate(widget_, url);
     else
         static_cast<FallbackPanel *>(widget_.data())->setAddress(url);
-}
-
-bool sandboxSwitchedOff(const QProcessEnvironment &environment, const QStringList &arguments)
-{
-    if (environment.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
-        return true;
-    QStringList flags;
-    const QString flagsVariable = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
-    if (environment.contains(flagsVariable)) {
-        flags = QProcess::splitCommand(environment.value(flagsVariable));
-    } else {
-        const qsizetype start = arguments.indexOf(QStringLiteral("--webEngineArgs"));
-        if (start >= 0)
-            flags = arguments.mid(start + 1);
-    }
-    // Chromium takes a switch with one dash or two, and with or without a value.
-    for (const QString &flag : std::as_const(flags)) {
-        QStringView name(flag);
-        if (name.startsWith(u"--"))
-            name = name.mid(2);
-        else if (name.startsWith(u'-'))
-            name = name.mid(1);
-        else
-            continue;
-        if (name.left(name.indexOf(u'=')) == u"no-sandbox")
-            return true;
-    }
-    return false;
 }
 
 } // namespace tracking

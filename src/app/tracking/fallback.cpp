@@ -1,14 +1,83 @@
-#include "tracking_fallback.h"
+#include "fallback.h"
 
+#include "engineloader.h"
+
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
 #include <cmath>
 
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
 namespace tracking {
+
+QString engineMissingNote()
+{
+    return QStringLiteral("内嵌浏览器不可用，无法在这里显示查询页面。请在浏览器中打开：");
+}
+
+QString sandboxNote()
+{
+    return QStringLiteral("以 root 身份运行时，内嵌浏览器的安全沙箱无法启动，因此这里不显示查询页面。"
+                          "请以普通用户身份运行本程序，或在浏览器中打开：");
+}
+
+QString refusal()
+{
+    if (!engine::moduleFound())
+        return engineMissingNote();
+    // Run as root, the engine's sandbox refuses to start and takes the whole
+    // program down with it. Switching the sandbox off is the user's call, never
+    // the program's, so without that switch the engine is not even loaded.
+    if (runningAsRoot() && !sandboxSwitchedOff(QProcessEnvironment::systemEnvironment(), QCoreApplication::arguments()))
+        return sandboxNote();
+    return {};
+}
+
+bool runningAsRoot()
+{
+#ifdef Q_OS_UNIX
+    return getuid() == 0 || geteuid() == 0;
+#else
+    return false; // on Windows the engine's sandbox works for administrators too
+#endif
+}
+
+bool sandboxSwitchedOff(const QProcessEnvironment &environment, const QStringList &arguments)
+{
+    if (environment.contains(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX")))
+        return true;
+    QStringList flags;
+    const QString flagsVariable = QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (environment.contains(flagsVariable)) {
+        flags = QProcess::splitCommand(environment.value(flagsVariable));
+    } else {
+        const qsizetype start = arguments.indexOf(QStringLiteral("--webEngineArgs"));
+        if (start >= 0)
+            flags = arguments.mid(start + 1);
+    }
+    // Chromium takes a switch with one dash or two, and with or without a value.
+    for (const QString &flag : std::as_const(flags)) {
+        QStringView name(flag);
+        if (name.startsWith(u"--"))
+            name = name.mid(2);
+        else if (name.startsWith(u'-'))
+            name = name.mid(1);
+        else
+            continue;
+        if (name.left(name.indexOf(u'=')) == u"no-sandbox")
+            return true;
+    }
+    return false;
+}
 
 FallbackPanel::FallbackPanel(const QString &note, QWidget *parent)
     : QWidget(parent)

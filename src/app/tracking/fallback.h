@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QWidget>
+
+class QLabel;
+class QProcessEnvironment;
+class QTextBrowser;
+
+// What the tracking tab does when the web engine cannot run, all in one
+// place: when that is (a build without the engine, a module that is missing
+// or does not load, root with the engine's sandbox on), the note it shows
+// then, and the panel that takes the page's place.
+namespace tracking {
+
+// The notes shown instead of the page.
+QString engineMissingNote();
+QString sandboxNote();
+
+// Why the engine may not be started in this process, as the note the tab
+// shows, decided before anything of the engine is loaded; empty when it may.
+// A module that is there but fails to load is told by the loader.
+QString refusal();
+
+// Whether the process runs with root's rights.
+bool runningAsRoot();
+
+// Whether the user switched the engine's sandbox off, read the way the
+// engine reads it: QTWEBENGINE_DISABLE_SANDBOX present (any value), or
+// --no-sandbox among the Chromium flags, which come from
+// QTWEBENGINE_CHROMIUM_FLAGS when present, else from the program's
+// arguments after --webEngineArgs.
+bool sandboxSwitchedOff(const QProcessEnvironment &environment, const QStringList &arguments);
+
+// What the tab shows instead of the page: a short note, the tracking address
+// as a link, and a button "在浏览器中打开". The link and the button open the
+// address in the user's browser; nothing opens without a click, and a
+// failure to open shows a line, not a box.
+class FallbackPanel : public QWidget {
+    Q_OBJECT
+public:
+    FallbackPanel(const QString &note, QWidget *parent);
+
+    // The address the link shows and the link and the button open.
+    void setAddress(const QUrl &url);
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void open();
+    void fitLinkHeight();
+
+    QUrl url_;
+    QTextBrowser *link_ = nullptr;
+    QLabel *failed_ = nullptr;
+};
+
+} // namespace tracking
