@@ -5,6 +5,7 @@
 #include "tform1.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -126,6 +128,20 @@ inline std::unique_ptr<TForm1> shownWindow()
     if (!QTest::qWaitForWindowExposed(window.get()))
         qFatal("window not exposed");
     return window;
+}
+
+// Runs `steps` once the event loop has started, for a test that hands control
+// to a loop which returns only when its window closes (runMainWindow). A
+// failing QVERIFY or QCOMPARE returns from `steps` before they close it, so
+// every window is then closed here: the loop ends and the test fails at once
+// instead of waiting for its time-out.
+inline void inEventLoop(std::function<void()> steps)
+{
+    QTimer::singleShot(0, [steps = std::move(steps)] {
+        steps();
+        if (QTest::currentTestFailed())
+            QApplication::closeAllWindows();
+    });
 }
 
 // A QtTest main that runs under the program's own application object, so the

@@ -347,7 +347,7 @@ void WindowTest::closingTheWindowEndsWithZero()
 {
     QFETCH(bool, duringARun);
     TForm1 *made = nullptr;
-    QTimer::singleShot(0, [&made, duringARun] {
+    inEventLoop([&made, duringARun] {
         QTRY_VERIFY(made && made->isVisible());
         if (duringARun) {
             // Whatever memory the machine has free: a refusal would wait on
@@ -365,6 +365,8 @@ void WindowTest::closingTheWindowEndsWithZero()
         made = window.get();
         return window;
     });
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(code, 0);
 }
 
