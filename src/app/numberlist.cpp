@@ -2,7 +2,10 @@
 
 #include "numbermemo.h"
 
+#include <QAction>
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTextDocument>
 
 #include <algorithm>
@@ -42,6 +45,7 @@ NumberList::NumberList(NumberMemo *memo)
     // Lists are the memo's documents, so a replaced list can be kept.
     memo_->showDocument(memo_->newDocument());
     memo_->installEventFilter(this);
+    connect(memo_, &NumberMemo::menuAboutToShow, this, &NumberList::fixMenu);
 }
 
 NumberList::~NumberList()
@@ -84,6 +88,9 @@ void NumberList::fill(core::NumberRun run)
     cancel();
     run_ = std::make_unique<core::NumberRun>(std::move(run));
     QTextDocument *doc = memo_->document();
+    // Nothing is added to a list while a copy reads it on another thread.
+    if (memo_->isReading(doc))
+        memo_->settleSelections(doc);
     doc->setUndoRedoEnabled(false); // a run is not a hand edit
     memo_->setReadOnly(true);
     end_ = QTextCursor(doc);
@@ -202,23 +209,78 @@ bool NumberList::restoreReplaced()
     return true;
 }
 
+bool NumberList::canUndo() const
+{
+    if (running())
+        return other_ != nullptr && !showingPrevious_;
+    return !memo_->isReadOnly() && (memo_->document()->isUndoAvailable() || canRestorePrevious());
+}
+
+bool NumberList::canRedo() const
+{
+    return !running() && !memo_->isReadOnly() && (memo_->document()->isRedoAvailable() || canRestoreReplaced());
+}
+
+void NumberList::undo()
+{
+    if (!canUndo())
+        return;
+    cancel();
+    if (!restorePrevious())
+        memo_->undo();
+}
+
+void NumberList::redo()
+{
+    if (!canRedo())
+        return;
+    if (!restoreReplaced())
+        memo_->redo();
+}
+
+void NumberList::fixMenu(QMenu *menu)
+{
+    // The box's own menu knows only the document's history, and a read-only
+    // box (a run) offers no undo at all: the menu does what the keys do.
+    const auto place = [&](const char *name, bool enabled, void (NumberList::*act)()) {
+        auto *action = menu->findChild<QAction *>(QLatin1String(name));
+        if (!action && enabled) {
+            // Only Ctrl+Z can apply to a read-only box (stopping a run).
+            action = new QAction(QCoreApplication::translate("QWidgetTextControl", "&Undo") + u'\t'
+                                     + QKeySequence(QKeySequence::Undo).toString(QKeySequence::NativeText),
+                                 menu);
+            action->setObjectName(QLatin1String(name));
+            QAction *first = menu->actions().value(0);
+            menu->insertAction(first, action);
+            menu->insertSeparator(first);
+        }
+        if (!action)
+            return;
+        action->disconnect();
+        action->setEnabled(enabled);
+        connect(action, &QAction::triggered, this, act);
+    };
+    place("edit-undo", canUndo(), &NumberList::undo);
+    place("edit-redo", canRedo(), &NumberList::redo);
+}
+
 bool NumberList::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == memo_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
         auto *key = static_cast<QKeyEvent *>(event);
-        const bool undo = key->matches(QKeySequence::Undo);
-        const bool redo = key->matches(QKeySequence::Redo);
-        if (undo || redo) {
-            if (undo ? canRestorePrevious() : canRestoreReplaced()) {
-                if (event->type() == QEvent::KeyPress) {
-                    if (undo)
-                        restorePrevious();
-                    else
-                        restoreReplaced();
-                }
-                event->accept();
-                return true;
+        const bool undoKey = key->matches(QKeySequence::Undo);
+        const bool redoKey = key->matches(QKeySequence::Redo);
+        // The memo's own history is its text control's; the rest is here.
+        const bool ours = undoKey ? running() || canRestorePrevious() : redoKey && canRestoreReplaced();
+        if (ours) {
+            if (event->type() == QEvent::KeyPress) {
+                if (undoKey)
+                    undo();
+                else
+                    redo();
             }
+            event->accept();
+            return true;
         }
     }
     return QObject::eventFilter(watched, event);

@@ -15,6 +15,7 @@
 #include <memory>
 
 class NumberMemo;
+class QMenu;
 class QTextDocument;
 
 // The number list behind Memo1. A generate replaces the list with a fresh
@@ -46,6 +47,14 @@ public:
     bool restorePrevious();
     bool restoreReplaced();
 
+    // Ctrl+Z and redo as the keys and the context menu do them: the memo's own
+    // undo history first, then the list a generate replaced. Ctrl+Z during a
+    // run stops it and brings back the list it replaced.
+    bool canUndo() const;
+    bool canRedo() const;
+    void undo();
+    void redo();
+
     // Time a slice may hold the event loop.
     static constexpr int kSliceBudgetMs = 12;
 
@@ -69,6 +78,7 @@ private:
     void stopRun();
     bool canRestorePrevious() const;
     bool canRestoreReplaced() const;
+    void fixMenu(QMenu *menu);
     void swapDocuments();
     void dispose(QTextDocument *list);
 

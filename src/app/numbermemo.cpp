@@ -1,5 +1,7 @@
 #include "numbermemo.h"
 
+#include "application.h"
+
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -10,9 +12,11 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -40,6 +44,20 @@ void toPlainText(QString &text)
             break;
         }
     }
+}
+
+std::mutex readHookMutex;
+std::function<void()> readHook;
+
+void callReadHook()
+{
+    std::function<void()> hook;
+    {
+        const std::lock_guard lock(readHookMutex);
+        hook = readHook;
+    }
+    if (hook)
+        hook();
 }
 
 // The plain text of [from, to) read from the document's whole raw text, which
@@ -109,6 +127,26 @@ bool leavesTextAlone(const QKeyEvent *event)
                        [event](QKeySequence::StandardKey key) { return event->matches(key); });
 }
 
+// Input after which the text of the list may have changed: what a selection
+// handed out still owes must be read before it is handled.
+bool mayChangeText(const QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        return !leavesTextAlone(static_cast<const QKeyEvent *>(event));
+    case QEvent::InputMethod: // a pre-edit replaces the selection at once
+    case QEvent::Drop:
+    case QEvent::ContextMenu: // its actions cut, delete, paste and undo
+        return true;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: // the middle button pastes the X11 selection
+        return static_cast<const QMouseEvent *>(event)->button() == Qt::MiddleButton;
+    default:
+        return false;
+    }
+}
+
 class ReadAtOnce {
 public:
     explicit ReadAtOnce(int &depth) : depth_(depth) { ++depth_; }
@@ -129,7 +167,10 @@ private:
 // while it is being read there (NumberMemo::isReading).
 class ListText final : public QMimeData {
 public:
-    ListText(QTextDocument *document, int from, int to) : document_(document), from_(from), to_(to)
+    // `failed` learns of a read that failed (short of memory): the text
+    // handed on is then empty, and the list stays as it is.
+    ListText(QTextDocument *document, int from, int to, std::function<void(std::exception_ptr)> failed)
+        : document_(document), from_(from), to_(to), failed_(std::move(failed))
     {
         // A list being made grows only at its end, which leaves the range as
         // it is. Any other change before the text is read would lose it;
@@ -158,7 +199,15 @@ public:
             return;
         whenRead_ = std::move(whenRead);
         const QTextDocument *document = document_;
-        reader_ = QThread::create([this, document] { text_ = rangeOfRawText(*document, from_, to_); });
+        reader_ = QThread::create([this, document] {
+            try {
+                callReadHook();
+                text_ = rangeOfRawText(*document, from_, to_);
+            } catch (...) {
+                text_ = QString();
+                failure_ = std::current_exception();
+            }
+        });
         reader_->setObjectName(QStringLiteral("copy reader"));
         connect(reader_, &QThread::finished, this, [this] {
             finish();
@@ -176,12 +225,17 @@ public:
             delete reader_;
             reader_ = nullptr;
         } else if (!done_) {
-            if (document_)
-                text_ = plainTextOf(*document_, from_, to_);
-            else
+            try {
+                callReadHook();
+                text_ = document_ ? plainTextOf(*document_, from_, to_) : QString();
+            } catch (...) {
                 text_ = QString();
+                failure_ = std::current_exception();
+            }
         }
         letGo();
+        if (failure_ && failed_)
+            failed_(std::exchange(failure_, nullptr));
     }
 
     QStringList formats() const override { return {kPlainText}; }
@@ -218,6 +272,8 @@ private:
     const int to_;
     QThread *reader_ = nullptr;
     std::function<void()> whenRead_;
+    std::function<void(std::exception_ptr)> failed_;
+    std::exception_ptr failure_;
     QString text_;
     bool done_ = false;
 };
@@ -260,6 +316,9 @@ void NumberMemo::showDocument(QTextDocument *document)
     if (document->property(kLaidOutWidth) != QVariant(viewport()->width()))
         layOutAtViewportWidth(document);
     setDocument(document);
+    // Nothing in the document asks for a paint: it was laid out by the owner,
+    // not by this box. Without this the box goes on showing the old list.
+    viewport()->update();
 }
 
 void NumberMemo::layOutAtViewportWidth(QTextDocument *document)
@@ -291,13 +350,20 @@ QMimeData *NumberMemo::createMimeDataFromSelection() const
     const QTextCursor cursor = textCursor();
     const int from = cursor.selectionStart();
     const int to = cursor.selectionEnd();
-    // The context menu's actions (cut, delete) may remove the text right after.
-    if (to - from <= kReadAtOnceChars || readAtOnce_ > 0 || findChild<QMenu *>()) {
+    // Read at once what may be removed right after: the context menu's
+    // actions (cut, delete), keys that cut, and a drag, which starts with a
+    // button held and may move the text out.
+    if (to - from <= kReadAtOnceChars || readAtOnce_ > 0 || findChild<QMenu *>()
+        || QGuiApplication::mouseButtons() != Qt::NoButton) {
         auto *data = new QMimeData;
         data->setText(plainTextOf(*document(), from, to));
         return data;
     }
-    auto *text = new ListText(document(), from, to);
+    auto *text = new ListText(document(), from, to, [box = QPointer<NumberMemo>(const_cast<NumberMemo *>(this))](
+                                                         std::exception_ptr failure) {
+        if (box)
+            box->readFailed(failure);
+    });
     std::erase_if(handedOut_, [](const QPointer<ListText> &p) { return p.isNull(); });
     handedOut_.emplace_back(text);
     return text;
@@ -347,52 +413,68 @@ void NumberMemo::clipboardChanged()
     }
 }
 
-void NumberMemo::keyPressEvent(QKeyEvent *event)
+void NumberMemo::readFailed(std::exception_ptr failure)
 {
-    if (isReadOnly() || leavesTextAlone(event)) {
-        QPlainTextEdit::keyPressEvent(event);
-        return;
+    // Reported once the event in hand is done: the read may have been asked
+    // for from inside the clipboard or an input event.
+    QTimer::singleShot(0, this, [failure] { guarded([&] { std::rethrow_exception(failure); }); });
+}
+
+void NumberMemo::setReadHook(std::function<void()> hook)
+{
+    const std::lock_guard lock(readHookMutex);
+    readHook = std::move(hook);
+}
+
+template <class Deliver>
+bool NumberMemo::gated(QEvent *event, Deliver deliver)
+{
+    // A press on the selection may start a drag that moves it out: the text
+    // is removed once another program has taken it.
+    const auto startsDrag = [this](const QEvent *e) {
+        if (e->type() != QEvent::MouseButtonPress)
+            return false;
+        const auto *mouse = static_cast<const QMouseEvent *>(e);
+        const QTextCursor selection = textCursor();
+        if (mouse->button() != Qt::LeftButton || !selection.hasSelection())
+            return false;
+        const int at = cursorForPosition(mouse->position().toPoint()).position();
+        return at >= selection.selectionStart() && at <= selection.selectionEnd();
+    };
+    if (!mayChangeText(event) && !startsDrag(event))
+        return deliver();
+    settleSelections();
+    // A selection handed out while the event is handled (a cut) may be
+    // removed right after.
+    ReadAtOnce change(readAtOnce_);
+    return deliver();
+}
+
+bool NumberMemo::event(QEvent *event)
+{
+    return gated(event, [&] { return QPlainTextEdit::event(event); });
+}
+
+bool NumberMemo::viewportEvent(QEvent *event)
+{
+    return gated(event, [&] { return QPlainTextEdit::viewportEvent(event); });
+}
+
+void NumberMemo::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ReadOnlyChange) {
+        // A list that takes no typing looks like it, as a read-only edit box
+        // of Windows does.
+        viewport()->setBackgroundRole(isReadOnly() ? QPalette::Window : QPalette::Base);
+        viewport()->update();
     }
-    settleSelections();
-    ReadAtOnce cut(readAtOnce_);
-    QPlainTextEdit::keyPressEvent(event);
-}
-
-void NumberMemo::inputMethodEvent(QInputMethodEvent *event)
-{
-    if (!event->commitString().isEmpty() || event->replacementLength() != 0)
-        settleSelections();
-    QPlainTextEdit::inputMethodEvent(event);
-}
-
-void NumberMemo::mousePressEvent(QMouseEvent *event)
-{
-    if (event->button() == Qt::MiddleButton) // pastes the primary selection on X11
-        settleSelections();
-    QPlainTextEdit::mousePressEvent(event);
-}
-
-void NumberMemo::mouseMoveEvent(QMouseEvent *event)
-{
-    // A drag that starts here may move the text away.
-    ReadAtOnce drag(readAtOnce_);
-    QPlainTextEdit::mouseMoveEvent(event);
-}
-
-void NumberMemo::dropEvent(QDropEvent *event)
-{
-    settleSelections();
-    QPlainTextEdit::dropEvent(event);
+    QPlainTextEdit::changeEvent(event);
 }
 
 void NumberMemo::contextMenuEvent(QContextMenuEvent *event)
 {
-    settleSelections();
-    QPlainTextEdit::contextMenuEvent(event);
-}
-
-void NumberMemo::insertFromMimeData(const QMimeData *source)
-{
-    settleSelections();
-    QPlainTextEdit::insertFromMimeData(source);
+    QMenu *menu = createStandardContextMenu(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    Q_EMIT menuAboutToShow(menu);
+    menu->popup(event->globalPos());
 }

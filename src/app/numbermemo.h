@@ -3,8 +3,11 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 
+#include <exception>
+#include <functional>
 #include <vector>
 
+class QMenu;
 class QMimeData;
 class ListText;
 
@@ -13,10 +16,13 @@ class ListText;
 //   the selection, which is all the list holds, instead of a rich-text copy of
 //   that part of the document (building one takes seconds per million lines).
 //   A large selection is read from the document only when it is asked for,
-//   or, after Ctrl+C, on a thread of its own; before anything changes the
-//   document, the text still owed is read at once, so what was copied is
-//   what is pasted.
-// - It shows another document without laying all of that document out again.
+//   or, after Ctrl+C, on a thread of its own. Every input that can change
+//   the text passes one gate (mayChangeText, through event() and
+//   viewportEvent()) which first reads what is still owed, so what was
+//   copied is what is pasted.
+// - It shows another document without laying all of that document out again,
+//   and draws it at once.
+// - While read-only (a run fills it, an export reads it) it looks it.
 class NumberMemo : public QPlainTextEdit {
     Q_OBJECT
     Q_PROPERTY(bool copyPending READ copyPending)
@@ -45,23 +51,31 @@ public:
 
     QMimeData *createMimeDataFromSelection() const override;
 
+    // Called on the reading thread before a selection's text is read; a test
+    // makes the read slow or fail with it.
+    static void setReadHook(std::function<void()> hook);
+
 Q_SIGNALS:
     // The text of the last copy has been read whole.
     void copyFinished();
+    // The context menu is about to show; its actions may still be changed.
+    void menuAboutToShow(QMenu *menu);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void inputMethodEvent(QInputMethodEvent *event) override;
-    void mousePressEvent(QMouseEvent *event) override;
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void dropEvent(QDropEvent *event) override;
+    bool event(QEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
-    void insertFromMimeData(const QMimeData *source) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Delivers `event` through `deliver`, first settling what is owed when the
+    // event may change the text.
+    template <class Deliver>
+    bool gated(QEvent *event, Deliver deliver);
     void layOutAtViewportWidth(QTextDocument *document);
     void clipboardChanged();
+    void readFailed(std::exception_ptr failure);
 
     // Never shown; lays documents out on this box's behalf (see showDocument).
     QPlainTextEdit *layoutOwner_ = nullptr;

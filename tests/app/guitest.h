@@ -7,8 +7,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -77,6 +81,20 @@ private:
         return onDialog ? onDialog(dialog) : int(QDialog::Rejected);
     }
 };
+
+// Answers the next save dialogs with `path` and Save, as a user typing the
+// whole name would.
+inline void answerSaveDialogWith(ModalCatcher &catcher, const QString &path)
+{
+    catcher.onDialog = [path](QDialog &dialog) {
+        auto *fd = qobject_cast<QFileDialog *>(&dialog);
+        if (!fd)
+            return int(QDialog::Rejected);
+        fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
+        fd->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Save)->click();
+        return fd->result();
+    };
+}
 
 template <class T>
 T *child(QWidget *window, const char *name)

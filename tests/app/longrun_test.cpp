@@ -5,7 +5,10 @@
 #include "rules.h"
 #include "qtext.h"
 
+#include <QAction>
+#include <QContextMenuEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QLocale>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,6 +21,15 @@
 #include <new>
 
 namespace {
+
+// Lets the event loop run one whole pass: every zero-interval timer (the
+// slices of a run) has fired once.
+void waitOnePass()
+{
+    bool passed = false;
+    QTimer::singleShot(0, [&passed] { passed = true; });
+    QTRY_VERIFY(passed);
+}
 
 QString ruleText(core::Rule rule, const QString &start, int quantity)
 {
@@ -58,6 +70,9 @@ private Q_SLOTS:
     void failureInALaterSliceStopsTheRunOnce();
     void runStatusGoesWhenTheListChanges_data();
     void runStatusGoesWhenTheListChanges();
+    void runShowsTheListReadOnly();
+    void undoMenuAgreesWithTheKeys_data();
+    void undoMenuAgreesWithTheKeys();
 
 private:
     void start(const char *button, const QString &number, const QString &quantity)
@@ -70,6 +85,15 @@ private:
     void waitForEnd()
     {
         QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 120000);
+    }
+    // The list's context menu, open.
+    QMenu *openMenu()
+    {
+        qDeleteAll(memo()->findChildren<QMenu *>()); // closed ones go later
+        QWidget *viewport = memo()->viewport();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), viewport->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(viewport, &event);
+        return memo()->findChild<QMenu *>();
     }
 
     std::unique_ptr<TForm1> window;
@@ -296,7 +320,7 @@ void LongRunTest::failureInALaterSliceStopsTheRunOnce()
     start("Button1", "107346300968", "1000000");
     QVERIFY(window->isRunning());
     QTRY_VERIFY(!window->isRunning());
-    QTest::qWait(50); // a run that went on would fail again meanwhile
+    waitOnePass(); // a run that went on would fail again meanwhile
     list->setSliceHook({});
 
     QCOMPARE(catcher->boxes.size(), std::size_t{1});
@@ -332,15 +356,25 @@ void LongRunTest::runStatusGoesWhenTheListChanges()
     QFETCH(QString, change);
 
     auto *status = child<QLabel>(window.get(), "RunStatus");
-    // Long enough to show its progress, which a finished run needs for the note.
+    auto *progress = child<QProgressBar>(window.get(), "RunProgress");
+    // A finished run leaves its note only when it showed its progress: the
+    // second slice waits for it, however fast the machine.
+    auto *list = window->findChild<NumberList *>();
+    int slices = 0;
+    list->setSliceHook([&] {
+        if (++slices == 2)
+            while (!progress->isVisible())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    });
     start("Button1", "107346300968", "500000");
     QVERIFY(window->isRunning());
     if (stopped) {
         QTest::keyClick(child<QLineEdit>(window.get(), "Edit1"), Qt::Key_Escape);
     } else {
-        QTRY_VERIFY(child<QProgressBar>(window.get(), "RunProgress")->isVisible());
         waitForEnd();
+        QVERIFY(slices >= 2);
     }
+    list->setSliceHook({});
     QVERIFY(status->isVisible());
     QVERIFY(status->text().startsWith(stopped ? QStringLiteral("已停止") : QStringLiteral("已完成")));
     // It fits where it is, on one line, whatever the count.
@@ -365,6 +399,90 @@ void LongRunTest::runStatusGoesWhenTheListChanges()
         start("Button1", "107346300968", change);
     }
     QVERIFY(!status->isVisible());
+}
+
+void LongRunTest::runShowsTheListReadOnly()
+{
+    memo()->setFocus();
+    QTest::keyClicks(memo(), QStringLiteral("mine"));
+    const QPalette::ColorRole editable = memo()->viewport()->backgroundRole();
+    start("Button1", "107346300968", "3000000");
+    QVERIFY(window->isRunning());
+    // Typing is refused, and the box looks it: the background of a box that
+    // takes no typing.
+    QVERIFY(memo()->isReadOnly());
+    QCOMPARE(memo()->viewport()->backgroundRole(), QPalette::Window);
+    QVERIFY(memo()->palette().color(QPalette::Window) != memo()->palette().color(editable));
+    memo()->setFocus();
+    const int before = memo()->document()->characterCount();
+    QTest::keyClicks(memo(), QStringLiteral("x"));
+    QVERIFY(!memo()->toPlainText().contains(u'x'));
+    QVERIFY(memo()->document()->characterCount() >= before);
+    window->cancelRun();
+    QVERIFY(!memo()->isReadOnly());
+    QCOMPARE(memo()->viewport()->backgroundRole(), editable);
+}
+
+void LongRunTest::undoMenuAgreesWithTheKeys_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("undo");   // 撤销 enabled, and Ctrl+Z does something
+    QTest::addColumn<QString>("after"); // the list after either
+    QTest::addColumn<bool>("redo");   // then 重做 enabled
+    QTest::newRow("nothing done") << "fresh" << false << "" << false;
+    QTest::newRow("hand edit") << "typed" << true << "x" << true;
+    QTest::newRow("after a generate") << "generated" << true << "mine" << true;
+    QTest::newRow("during a run") << "running" << true << "mine" << true;
+    QTest::newRow("after a cancelled run") << "cancelled" << true << "mine" << true;
+}
+
+void LongRunTest::undoMenuAgreesWithTheKeys()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, undo);
+    QFETCH(QString, after);
+    QFETCH(bool, redo);
+
+    // The same steps twice: once undone with Ctrl+Z, once with the menu.
+    for (const bool byMenu : {false, true}) {
+        window = shownWindow();
+        memo()->setFocus();
+        if (state != QStringLiteral("fresh"))
+            QTest::keyClicks(memo(), state == QStringLiteral("typed") ? QStringLiteral("x") : QStringLiteral("mine"));
+        if (state == QStringLiteral("typed")) {
+            // One edit: the box's own history holds it.
+            memo()->document()->clearUndoRedoStacks();
+            QTest::keyClick(memo(), Qt::Key_Backspace);
+        } else if (state != QStringLiteral("fresh")) {
+            start("Button1", "107346300968", state == QStringLiteral("generated") ? "3" : "3000000");
+            if (state == QStringLiteral("cancelled"))
+                window->cancelRun();
+            if (state == QStringLiteral("generated"))
+                waitForEnd();
+            QCOMPARE(window->isRunning(), state == QStringLiteral("running"));
+            memo()->setFocus();
+        }
+        const QString before = memo()->toPlainText();
+        QMenu *menu = openMenu();
+        QVERIFY(menu);
+        auto *undoAction = menu->findChild<QAction *>(QStringLiteral("edit-undo"));
+        QCOMPARE(undoAction && undoAction->isEnabled(), undo);
+        if (byMenu) {
+            if (undoAction)
+                undoAction->trigger();
+            menu->close();
+        } else {
+            menu->close();
+            QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+        }
+        QVERIFY(!window->isRunning());
+        QCOMPARE(memo()->toPlainText(), undo ? after : before);
+        menu = openMenu();
+        QVERIFY(menu);
+        auto *redoAction = menu->findChild<QAction *>(QStringLiteral("edit-redo"));
+        QCOMPARE(redoAction && redoAction->isEnabled(), redo);
+        menu->close();
+    }
 }
 
 WAYBILL_GUI_TEST_MAIN(LongRunTest)

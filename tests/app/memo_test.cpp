@@ -2,14 +2,23 @@
 // hand on, and Ctrl+Z of a replaced list.
 #include "guitest.h"
 
+#include "codepage.h"
 #include "memorybudget.h"
 #include "numbermemo.h"
 
 #include <QClipboard>
+#include <QFile>
+#include <QMessageBox>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyleHints>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -17,6 +26,33 @@ namespace {
 
 // More than NumberMemo::kReadAtOnceChars, so the text is read when asked for.
 constexpr int kLongList = 20000;
+
+// What the screen shows of `widget`: the offscreen platform's screen reads
+// the window's backing store, where the widget last painted.
+QImage drawn(QWidget *widget)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage();
+}
+
+// What `memo` shows once every pixel of it has been painted anew.
+QImage repainted(QPlainTextEdit *memo)
+{
+    memo->repaint();
+    memo->viewport()->repaint();
+    return drawn(memo);
+}
+
+// The bytes the export writes for a list of `text`.
+std::string exportedBytes(QString text)
+{
+    text.replace(u'\n', QStringLiteral("\r\n"));
+    return core::exportBytes(text.toStdU16String(), core::CodePage::active());
+}
 
 QString clipboardText()
 {
@@ -45,6 +81,11 @@ QList<int> linesPerBlock(QPlainTextEdit *memo)
 class MemoTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // A steady caret: what is drawn does not depend on when it is looked at.
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
+    }
     void init()
     {
         memorybudget::setProbe([] { return std::uint64_t{1} << 40; });
@@ -64,11 +105,15 @@ private Q_SLOTS:
     void copyHandsOnThePlainText();
     void copiedTextStaysWhatWasCopied_data();
     void copiedTextStaysWhatWasCopied();
+    void failedReadKeepsTheList_data();
+    void failedReadKeepsTheList();
     void copyDuringARunIsWhatWasSelected();
     void cutTakesTheTextAway();
     void selectionHandedOutStaysWhatWasSelected();
     void undoShowsTheReplacedListWrappedToTheBox_data();
     void undoShowsTheReplacedListWrappedToTheBox();
+    void swappedListIsDrawnAtOnce_data();
+    void swappedListIsDrawnAtOnce();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -152,23 +197,35 @@ void MemoTest::copiedTextStaysWhatWasCopied_data()
     QTest::addColumn<QString>("then");
     QTest::newRow("typing over it") << "type";
     QTest::newRow("deleting it") << "delete";
+    QTest::newRow("an input method's pre-edit over it") << "preedit";
+    QTest::newRow("an input method's commit over it") << "commit";
     QTest::newRow("pasting over it") << "paste";
+    QTest::newRow("a drop on it") << "drop";
+    QTest::newRow("dragging it out, moving it") << "drag out";
     QTest::newRow("undoing a hand edit") << "undo";
+    QTest::newRow("undoing the generate") << "undo generate";
     QTest::newRow("a new list") << "generate";
     QTest::newRow("two new lists, the copied one freed") << "generate twice";
+    QTest::newRow("a rule adding to the list") << "append";
+    QTest::newRow("an export starting") << "export";
 }
 
 void MemoTest::copiedTextStaysWhatWasCopied()
 {
     QFETCH(QString, then);
 
-    generate("Button2", QStringLiteral("717008790390"), kLongList);
+    generate("Button2", QStringLiteral("717008790390"), 10 * kLongList);
     const QString generated = memo()->toPlainText();
     if (then == QStringLiteral("undo"))
         QTest::keyClicks(memo(), QStringLiteral("1"));
     const QString copied = memo()->toPlainText();
+    // The copy is read on its thread slowly, so every change below comes
+    // while it is still owed.
+    NumberMemo::setReadHook([] { QThread::msleep(50); });
+    const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
     press(QKeySequence::SelectAll);
     press(QKeySequence::Copy);
+    QVERIFY(memo()->copyPending());
     // Right away, before the text has been read.
     if (then == QStringLiteral("type")) {
         QTest::keyClicks(memo(), QStringLiteral("x"));
@@ -176,18 +233,100 @@ void MemoTest::copiedTextStaysWhatWasCopied()
     } else if (then == QStringLiteral("delete")) {
         QTest::keyClick(memo(), Qt::Key_Delete);
         QCOMPARE(memo()->toPlainText(), QString());
+    } else if (then == QStringLiteral("preedit") || then == QStringLiteral("commit")) {
+        const bool commit = then == QStringLiteral("commit");
+        QInputMethodEvent event(commit ? QString() : QStringLiteral("ni"), {});
+        if (commit)
+            event.setCommitString(QStringLiteral("你"));
+        QApplication::sendEvent(memo(), &event);
+        QCOMPARE(memo()->toPlainText(), commit ? QStringLiteral("你") : QString());
     } else if (then == QStringLiteral("paste")) {
         press(QKeySequence::Paste);
         QCOMPARE(memo()->toPlainText(), copied);
+    } else if (then == QStringLiteral("drop")) {
+        QMimeData dropped;
+        dropped.setText(QStringLiteral("dropped"));
+        const QPoint at(5, 5);
+        QDragEnterEvent enter(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+        QApplication::sendEvent(memo()->viewport(), &enter);
+        QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+        QApplication::sendEvent(memo()->viewport(), &drop);
+        QVERIFY(memo()->toPlainText().contains(QStringLiteral("dropped")));
+    } else if (then == QStringLiteral("drag out")) {
+        // What a drag does: with the button held it hands on the selection,
+        // and once another program took it as a move, removes it; that
+        // program may read it only then.
+        QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        std::unique_ptr<QMimeData> dragged(memo()->createMimeDataFromSelection());
+        memo()->textCursor().removeSelectedText();
+        QTest::mouseRelease(memo()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QCOMPARE(memo()->toPlainText(), QString());
+        QCOMPARE(dragged->text(), copied);
     } else if (then == QStringLiteral("undo")) {
         press(QKeySequence::Undo);
         QCOMPARE(memo()->toPlainText(), generated);
+    } else if (then == QStringLiteral("undo generate")) {
+        press(QKeySequence::Undo);
+        QCOMPARE(memo()->toPlainText(), QString());
+    } else if (then == QStringLiteral("append")) {
+        window->calcutedanhao(QStringLiteral("107346300968"), 2);
+        QTRY_VERIFY(!window->isRunning());
+        QCOMPARE(memo()->toPlainText(), copied + QStringLiteral("107346300977\n107346300986\n"));
+    } else if (then == QStringLiteral("export")) {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("list.txt"));
+        answerSaveDialogWith(*catcher, path);
+        QSignalSpy exported(window.get(), &TForm1::exportFinished);
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+        QTRY_COMPARE(exported.count(), 1);
+        QCOMPARE(exported.at(0).at(0).toBool(), true);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().toStdString() == exportedBytes(copied));
     } else {
         generate("Button1", QStringLiteral("107346300968"), 2);
         if (then == QStringLiteral("generate twice"))
             generate("Button1", QStringLiteral("107346300968"), 1);
     }
     QCOMPARE(clipboardText(), copied);
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::failedReadKeepsTheList_data()
+{
+    QTest::addColumn<bool>("copy"); // Ctrl+C, read on its thread; else the selection asked for at once
+    QTest::newRow("copy read on its thread") << true;
+    QTest::newRow("selection read when asked for") << false;
+}
+
+void MemoTest::failedReadKeepsTheList()
+{
+    QFETCH(bool, copy);
+
+    generate("Button1", QStringLiteral("107346300968"), kLongList);
+    const QString list = memo()->toPlainText();
+    NumberMemo::setReadHook([] { throw std::bad_alloc(); });
+    const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
+    press(QKeySequence::SelectAll);
+    QString handedOn;
+    if (copy) {
+        press(QKeySequence::Copy);
+        QTRY_VERIFY(!memo()->copyPending());
+        handedOn = clipboardText();
+    } else {
+        std::unique_ptr<QMimeData> selection(memo()->createMimeDataFromSelection());
+        handedOn = selection->text();
+    }
+    // Nothing rather than a part, one report, and the list as it was.
+    QCOMPARE(handedOn, QString());
+    QTRY_COMPARE(catcher->boxes.size(), std::size_t{1});
+    QCOMPARE(catcher->boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(memo()->toPlainText(), list);
+    QVERIFY(!memo()->isReadOnly());
+    // The next copy, with memory to spare, is whole.
+    NumberMemo::setReadHook({});
+    press(QKeySequence::Copy);
+    QCOMPARE(clipboardText(), list);
 }
 
 void MemoTest::copyDuringARunIsWhatWasSelected()
@@ -272,6 +411,58 @@ void MemoTest::undoShowsTheReplacedListWrappedToTheBox()
     QCOMPARE(memo()->toPlainText(), generated);
     press(QKeySequence::Undo);
     QCOMPARE(linesPerBlock(memo()), after);
+}
+
+void MemoTest::swappedListIsDrawnAtOnce_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<int>("quantity");
+    QTest::addColumn<bool>("cancel"); // Esc right after the start
+    QTest::addColumn<bool>("redo");   // then redo the Ctrl+Z
+    for (const bool redo : {false, true}) {
+        const char *key = redo ? "redo" : "Ctrl+Z";
+        QTest::addRow("sf, %s", key) << QByteArray("Button1") << "107346300968" << 3 << false << redo;
+        QTest::addRow("other, %s", key) << QByteArray("Button2") << "717008790390" << 3 << false << redo;
+        QTest::addRow("cancelled run, %s", key) << QByteArray("Button1") << "107346300968" << 1000000 << true << redo;
+    }
+}
+
+void MemoTest::swappedListIsDrawnAtOnce()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(QString, number);
+    QFETCH(int, quantity);
+    QFETCH(bool, cancel);
+    QFETCH(bool, redo);
+
+    QTest::keyClicks(memo(), QStringLiteral("my notes"));
+    child<QLineEdit>(window.get(), "Edit2")->setText(number);
+    child<QLineEdit>(window.get(), "Edit1")->setText(QString::number(quantity));
+    QTest::mouseClick(child<QPushButton>(window.get(), button.constData()), Qt::LeftButton);
+    if (cancel) {
+        QVERIFY(window->isRunning());
+        QTest::keyClick(child<QLineEdit>(window.get(), "Edit1"), Qt::Key_Escape);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    const QString generated = memo()->toPlainText();
+    QTest::mouseClick(memo()->viewport(), Qt::LeftButton, {}, QPoint(40, 5));
+    QVERIFY(memo()->hasFocus());
+
+    press(QKeySequence::Undo);
+    QCOMPARE(memo()->toPlainText(), QStringLiteral("my notes"));
+    if (redo) {
+        const QImage shown = drawn(memo());
+        QCOMPARE(shown, repainted(memo()));
+        press(QKeySequence::Redo);
+        QCOMPARE(memo()->toPlainText(), generated);
+    }
+    // The box shows the document it holds, from its first line, and the caret
+    // stands in it.
+    const QImage shown = drawn(memo());
+    QCOMPARE(memo()->cursorForPosition(QPoint(0, 0)).blockNumber(), 0);
+    QVERIFY(memo()->textCursor().position() < memo()->document()->characterCount());
+    QCOMPARE(shown, repainted(memo()));
 }
 
 WAYBILL_GUI_TEST_MAIN(MemoTest)
