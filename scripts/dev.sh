@@ -18,9 +18,18 @@ case "$mode" in
     *) echo "usage: $0 run|test|build|windows" >&2; exit 2 ;;
 esac
 
+# The window needs a screen: say so before anything is installed or built.
+if [[ $mode == run && -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+    echo "scripts/dev.sh run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
+    echo "Start it from a desktop session, or on a virtual screen: xvfb-run -a scripts/dev.sh run" >&2
+    exit 1
+fi
+
 source scripts/install-missing.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# No test may hang the run: one that has no TIMEOUT of its own ends after this.
+ctest=(ctest --output-on-failure --timeout 300)
 
 configure() { # dir, extra cmake args...
     local dir=$1; shift
@@ -79,19 +88,19 @@ case "$mode" in
     test)
         # The benchmarks are built here so that they keep compiling.
         build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYBILL_BUILD_BENCH=ON
-        ctest --test-dir build/release --output-on-failure -j "$jobs"
+        "${ctest[@]}" --test-dir build/release -j "$jobs"
         # The window's tests once more in German (numbers grouped with ".",
         # Qt's own texts translated), so that none depends on English formats.
         locales=$(build_locale de_DE.UTF-8)
         LOCPATH=$locales LC_ALL=de_DE.UTF-8 LANGUAGE= \
-            ctest --test-dir build/release --output-on-failure -j "$jobs" -L '^app$'
+            "${ctest[@]}" --test-dir build/release -j "$jobs" -L '^app$'
         # The tracking tab of a build without Qt WebEngine, as on Windows: a
         # note, the address and a button that opens it in the user's browser.
         configure build/noengine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWAYBILL_WEBENGINE=OFF -DWAYBILL_BUILD_BENCH=OFF
         cmake --build build/noengine -j "$jobs" --target tracking_fallback_test
-        ctest --test-dir build/noengine --output-on-failure -R '^tracking_fallback_test$'
+        "${ctest[@]}" --test-dir build/noengine -R '^tracking_fallback_test$'
         build build/asan -DCMAKE_BUILD_TYPE=Debug -DWAYBILL_SANITIZE=address,undefined -DWAYBILL_BUILD_BENCH=OFF
-        ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE nosan
+        "${ctest[@]}" --test-dir build/asan -j "$jobs" -LE nosan
         fuzz
         ;;
 esac

@@ -4,18 +4,34 @@
 # for its window, takes a screenshot, closes the window and expects exit
 # code 0. Every DLL the program loads must be Windows' own (Wine's builtins)
 # or come from the unpacked folder, and every DLL in the folder must be loaded.
+# Then, when given, the test program windows_zip_test (built with the Windows
+# build) is copied into the unpacked folder and run there, in the same
+# Chinese locale: Qt's own texts must come from the shipped translations.
 # Needs a display (run it under xvfb-run).
-#   check-zip.sh <zip> <work dir>
+#   check-zip.sh <zip> <work dir> [<windows_zip_test.exe> <cross Qt prefix>]
 # Prints "window_ms=<time from start to the window on screen>" and leaves
 # window.png and loaddll.log in the work dir.
 set -euo pipefail
-zip=$(readlink -f "$1") work=$2
+zip=$(readlink -f "$1") work=$2 zip_test=${3:-} qt=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 : "${DISPLAY:?check-zip.sh needs a display (xvfb-run)}"
-rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 prefix=$work/prefix
+export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix's Wine server and programs, from an interrupted check before
+# this one or from this one, never outlive the check.
+stop_wine() {
+    [[ -d "$prefix" ]] || return 0
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+}
+stop_wine
+trap stop_wine EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+rm -rf "$work"
+mkdir -p "$work"
 "$here/wine-prefix.sh" "$prefix"
 
 unzip -q "$zip" -d "$prefix/drive_c"
@@ -25,7 +41,6 @@ for file in waybillgen.exe 使用说明.txt; do
     [[ -f "$folder/$file" ]] || { echo "no $name/$file in the zip (or its name is not marked UTF-8)" >&2; exit 1; }
 done
 
-export WINEPREFIX=$prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM QT_QPA_PLATFORM_PLUGIN_PATH
 # A Chinese Windows, as the program's users have (code page 936): Wine takes
 # it from the locale it runs in, made here when the system lacks it.
@@ -61,7 +76,20 @@ if [[ -z "$window" ]]; then
     kill "$pid" 2>/dev/null || true
     exit 1
 fi
-sleep 2 # let it paint
+# The screenshot once the window is painted: more than a few colours, and
+# the same in two looks a moment apart.
+last= painted=
+for _ in $(seq 1 100); do
+    look=$(import -window "$window" -depth 8 rgb:- 2>/dev/null | md5sum)
+    colours=$(import -window "$window" png:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0)
+    if (( colours > 16 )) && [[ "$look" == "$last" ]]; then
+        painted=1
+        break
+    fi
+    last=$look
+    sleep 0.2
+done
+[[ -n "$painted" ]] || { echo "the window was not painted, or kept changing, for 20 s" >&2; exit 1; }
 import -window root "$work/window.png"
 xwininfo -id "$window" | sed -n 's/^xwininfo: Window id: //p' > "$work/window.txt"
 
@@ -88,7 +116,7 @@ loaded=$(sed -n 's/.*trace:loaddll:[a-z_]* Loaded L"\([^"]*\)" at [0-9A-Fa-f]*: 
 bad=$(printf '%s\n' "$loaded" | grep -v -F "$folder_win" | grep -v '^$' || true)
 if [[ -n "$bad" ]]; then
     echo "loaded from outside the unpacked folder:" >&2
-    printf '  %s\n' $bad >&2
+    printf '%s\n' "$bad" | sed 's/^/  /' >&2
     exit 1
 fi
 shipped=$(cd "$folder" && find . -iname '*.dll' | sed 's|^\./||; s|/|\\|g' | tr 'A-Z' 'a-z' | sort)
@@ -100,3 +128,15 @@ if [[ "$shipped" != "$used" ]]; then
 fi
 echo "loaded from the folder: $(printf '%s\n' "$used" | tr '\n' ' ')"
 echo "window_ms=$window_ms"
+
+# Qt's own texts in Chinese, from the translations shipped in the folder: the
+# test runs from there (so qt.conf beside it applies), taking the Qt DLLs the
+# zip holds and only its test library from the cross Qt.
+if [[ -n "$zip_test" ]]; then
+    cp "$zip_test" "$folder/windows_zip_test.exe"
+    status=0
+    env "${chinese[@]}" WINEDEBUG=-all WINEPATH="Z:$(printf '%s' "$qt/bin" | tr / '\\')" \
+        timeout -k 10 120 wine "C:\\$name\\windows_zip_test.exe" </dev/null || status=$?
+    rm -f "$folder/windows_zip_test.exe"
+    [[ $status -eq 0 ]] || { echo "windows_zip_test failed in the unpacked folder (exit status $status)" >&2; exit 1; }
+fi

@@ -5,8 +5,8 @@
 # two Qt plugins (the Windows platform and the Vista style, in the folders
 # beside the program where Qt looks for them), every DLL that these load
 # (found by following their import tables through the cross Qt and the
-# MinGW runtime; the rest are Windows' own), Qt's Chinese translations, and
-# 使用说明.txt.
+# MinGW runtime; the rest are Windows' own), Qt's Chinese translations with
+# the qt.conf that points Qt at them, and 使用说明.txt.
 set -euo pipefail
 exe=$1 qt=$2 version=$3 out=$4
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,17 +47,22 @@ while ((${#queue[@]})); do
 done
 # Qt's own texts (the edit boxes' context menu, the dialogs) in Chinese, from
 # Debian's translations of the same Qt version (qt6-translations-l10n); qt.conf
-# makes the folder Qt's prefix, so Qt finds them in translations/ beside the program.
+# makes the folder Qt's prefix, so Qt finds them in translations/ beside the
+# program, which loads the catalogue qt_<language>.qm. Qt's own qt_zh_CN.qm
+# holds no text: it names the catalogues of qtbase and qtmultimedia and loads
+# nothing unless both are there. The program's texts are all qtbase's, so
+# qtbase's catalogue is shipped under the name the program loads.
 translations=/usr/share/qt6/translations
-if compgen -G "$translations/qt_zh_*.qm" >/dev/null; then
-    mkdir -p "$dir/translations"
-    cp "$translations"/qt_zh_CN.qm "$translations"/qtbase_zh_CN.qm \
-       "$translations"/qt_zh_TW.qm "$translations"/qtbase_zh_TW.qm "$dir/translations/"
-    printf '[Paths]\r\nPrefix = .\r\n' > "$dir/qt.conf"
-fi
+mkdir -p "$dir/translations"
+for language in zh_CN zh_TW; do
+    [[ -f "$translations/qtbase_$language.qm" ]] \
+        || { echo "no $translations/qtbase_$language.qm (Debian package qt6-translations-l10n)" >&2; exit 1; }
+    cp "$translations/qtbase_$language.qm" "$dir/translations/qt_$language.qm"
+done
+printf '[Paths]\r\nPrefix = .\r\n' > "$dir/qt.conf"
 
 # Symbols are of no use to the user; the copies only, never the cross Qt's files.
-find "$dir" -name '*.dll' -o -name '*.exe' | xargs $mingw-strip --strip-unneeded
+find "$dir" \( -name '*.dll' -o -name '*.exe' \) -exec $mingw-strip --strip-unneeded {} +
 
 # Notepad reads UTF-8 with a byte-order mark on every Windows version.
 { printf '\357\273\277'; sed "s/@VERSION@/$version/; s/\$/\r/" "$here/readme-zh.txt"; } > "$dir/使用说明.txt"

@@ -1,13 +1,17 @@
 #!/bin/sh
 # Creates a 64-bit Wine prefix in Windows 10 mode, with a CJK font linked
-# behind the Windows UI fonts so Chinese text shows:
+# behind the Windows UI fonts so Chinese text shows and no crash dialog:
 #   wine-prefix.sh <prefix dir>
-# Does nothing when the prefix is ready already; safe to call from parallel tests.
+# Does nothing when the prefix is ready already (made by this same script);
+# safe to call from parallel tests.
 set -eu
 mkdir -p "$(dirname "$1")"
 prefix=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") # Wine wants it absolute
 here=$(cd "$(dirname "$0")" && pwd)
-[ -f "$prefix/.ready" ] && [ ! "$here/wine-env.c" -nt "$prefix/wine-env.exe" ] && exit 0
+# A prefix is ready when made by this version of the script: .ready holds its hash.
+version=$(sha256sum "$here/wine-prefix.sh" | cut -c1-64)
+is_ready() { [ -f "$prefix/.ready" ] && [ "$(cat "$prefix/.ready")" = "$version" ]; }
+is_ready && [ ! "$here/wine-env.c" -nt "$prefix/wine-env.exe" ] && exit 0
 exec 9>"$prefix.lock"
 flock 9
 # The launcher wine-run.sh starts test programs with (see wine-env.c).
@@ -15,18 +19,27 @@ build_launcher() {
     x86_64-w64-mingw32-gcc-posix -municode -O2 -o "$prefix/wine-env.exe.new" "$here/wine-env.c"
     mv "$prefix/wine-env.exe.new" "$prefix/wine-env.exe"
 }
-if [ -f "$prefix/.ready" ]; then
+if is_ready; then
     [ "$here/wine-env.c" -nt "$prefix/wine-env.exe" ] && build_launcher
     exit 0
 fi
-rm -rf "$prefix"
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
+# A server still running for an old prefix of this path (and its programs)
+# would serve the new one from the deleted files.
+if [ -d "$prefix" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w
+fi
+rm -rf "$prefix"
 # No Mono or Gecko: nothing of ours needs them, and their install would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 wineboot --init >/dev/null 2>&1
 wine winecfg -v win10 >/dev/null 2>&1
 # Xvfb has no window manager: Wine draws the caption and frame itself, as Windows does.
 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
+# A program that crashes ends at once, rather than waiting behind Wine's crash
+# dialog for a click that nobody on the Xvfb screen will give.
+wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
 # Qt asks Windows for the fonts that hold CJK glyphs by their Windows names;
 # Wine has none of them, so map them to a CJK font of the host (Debian's
@@ -71,4 +84,4 @@ if [ -n "$cjk_name" ]; then
 fi
 wineserver -w
 build_launcher
-touch "$prefix/.ready"
+echo "$version" >"$prefix/.ready"

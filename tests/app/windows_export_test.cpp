@@ -1,7 +1,8 @@
 // The export of the Windows build, through the window: the list in the
 // system's active ANSI code page (ctest runs this under a Chinese locale, code
-// page 936, and an English one, 1252), CR LF line ends, and a read-only file
-// refused in the error box with the system's wording, the file left as it was.
+// page 936, and an English one, 1252, and names the one it expects in
+// WAYBILL_EXPECT_ACP), CR LF line ends, and a read-only file refused in the
+// error box with the system's wording, the file left as it was.
 #include "guitest.h"
 
 #include <QDialogButtonBox>
@@ -53,6 +54,11 @@ class WindowsExportTest : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        // ctest names the code page each run must have: without its locale
+        // Wine falls back to 1252, and both runs would test 1252 alone.
+        const QByteArray expected = qgetenv("WAYBILL_EXPECT_ACP");
+        if (!expected.isEmpty())
+            QCOMPARE(QByteArray::number(uint(::GetACP())), expected);
         // The hook answers Qt's own dialog; Windows' dialog is never shown here.
         QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     }
