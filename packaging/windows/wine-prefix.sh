@@ -8,8 +8,9 @@ set -eu
 mkdir -p "$(dirname "$1")"
 prefix=$(cd "$(dirname "$1")" && pwd)/$(basename "$1") # Wine wants it absolute
 here=$(cd "$(dirname "$0")" && pwd)
-# A prefix is ready when made by this version of the script: .ready holds its hash.
-version=$(sha256sum "$here/wine-prefix.sh" | cut -c1-64)
+# A prefix is ready when made by this version of the script: .ready holds the
+# hash of its steps (without comments, so rewording one keeps the prefix).
+version=$(grep -v '^[[:space:]]*#' "$here/wine-prefix.sh" | sha256sum | cut -c1-64)
 is_ready() { [ -f "$prefix/.ready" ] && [ "$(cat "$prefix/.ready")" = "$version" ]; }
 is_ready && [ ! "$here/wine-env.c" -nt "$prefix/wine-env.exe" ] && exit 0
 exec 9>"$prefix.lock"
