@@ -5,14 +5,22 @@
 #include "exception.h"
 #include "qtext.h"
 
+#include <QDialog>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOption>
 #include <QTranslator>
+#include <qdrawutil.h>
 
 #include <cstdlib>
 #include <typeinfo>
@@ -53,6 +61,51 @@ QFont windowFont()
         font.setPixelSize(pixels);
     return font;
 }
+
+// Enter and Return press the push button that has the focus, as on Windows;
+// Qt's buttons take only Space outside dialogs. In a dialog Qt's own rules
+// for its default button answer them.
+class EnterPressesButtons final : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
+            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+            return false;
+        auto *button = qobject_cast<QPushButton *>(watched);
+        if (!button || !button->hasFocus() || qobject_cast<QDialog *>(button->window()))
+            return false;
+        // Held down, the key presses the button once.
+        if (!key->isAutoRepeat() && button->isEnabled())
+            button->click();
+        return true;
+    }
+};
+
+// Fusion draws a plain frame (the list box's) with a pen that falls between
+// the screen's pixels at scale factors such as 125 % and 150 %, losing
+// sides of it; the same frame is drawn here on whole pixels of the screen.
+class WholePixelFrames final : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption *option, QPainter *painter,
+                       const QWidget *widget) const override
+    {
+        if (element == PE_Frame && !(widget && widget->inherits("QComboBoxPrivateContainer"))) {
+            // Fusion's colour for it: the window's colour, darkened.
+            const QColor outline = option->palette.window().color().darker(140).lighter(108);
+            qDrawPlainRect(painter, option->rect, outline, 1);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
 
 // Qt's own texts (the save dialog, the edit boxes' context menu) in the
 // user's language, from the translations installed with Qt.
@@ -98,6 +151,9 @@ Application::Application(int &argc, char **argv)
     setDesktopFileName(QStringLiteral(WAYBILL_APP_ID));
     installQtTranslations(*this);
     setFont(windowFont());
+    installEventFilter(new EnterPressesButtons(this));
+    if (style()->name() == QLatin1String("fusion"))
+        setStyle(new WholePixelFrames(style()->name()));
 }
 
 bool Application::notify(QObject *receiver, QEvent *event)

@@ -1,10 +1,52 @@
 #include "boxes.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QKeyEvent>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace {
+
+// A message box as Windows draws its own: a caption bar with the close
+// button only, wide enough for the whole caption, and Ctrl+C copying caption,
+// text and buttons.
+class Box final : public QMessageBox {
+public:
+    Box(Icon icon, const QString &title, const QString &text, QWidget *parent)
+        : QMessageBox(icon, title, text, QMessageBox::Ok, parent,
+                      Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                          | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+    {
+    }
+
+protected:
+    void showEvent(QShowEvent *event) override
+    {
+        // The box takes the width of its text; the button row, which spans
+        // the box, keeps it from getting narrower than its caption.
+        if (auto *row = findChild<QDialogButtonBox *>()) {
+            const QMargins margins = layout()->contentsMargins();
+            row->setMinimumWidth(captionBarWidth(*this, windowTitle()) - margins.left() - margins.right());
+        }
+        QMessageBox::showEvent(event);
+    }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if (event->matches(QKeySequence::Copy)) {
+            QStringList buttonTexts;
+            const auto shown = buttons();
+            for (const QAbstractButton *b : shown)
+                buttonTexts << b->text();
+            QGuiApplication::clipboard()->setText(boxClipboardText(windowTitle(), text(), buttonTexts));
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+};
 
 modal::Hook &hook()
 {
@@ -28,7 +70,7 @@ QWidget *boxParent()
 
 void showBox(QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, boxParent());
+    Box box(icon, title, text, boxParent());
     // "OK" in every language, as the window's boxes have always read.
     box.button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
     box.setDefaultButton(QMessageBox::Ok);
@@ -64,6 +106,21 @@ void showErrorBox(const QString &message)
 void showFatalBox(const QString &message)
 {
     showBox(QMessageBox::Critical, QStringLiteral("Application Error"), message);
+}
+
+QString boxClipboardText(const QString &caption, const QString &text, const QStringList &buttons)
+{
+    const QString rule = QStringLiteral("---------------------------\r\n");
+    QString buttonRow;
+    for (const QString &b : buttons)
+        buttonRow += b + QStringLiteral("   "); // each button followed by three blanks, as Windows has it
+    QString copied = rule + caption + QStringLiteral("\r\n") + rule + text + QStringLiteral("\r\n") + rule + buttonRow
+        + QStringLiteral("\r\n") + rule;
+    // A line break inside the text ends its line the same way.
+    for (qsizetype i = 0; i < copied.size(); ++i)
+        if (copied[i] == u'\n' && (i == 0 || copied[i - 1] != u'\r'))
+            copied.insert(i++, u'\r');
+    return copied;
 }
 
 namespace modal {

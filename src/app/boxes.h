@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -20,6 +21,14 @@ QString errorBoxText(const QString &message);
 
 // The box shown when the main window cannot be built; the program then ends.
 void showFatalBox(const QString &message);
+
+// What Ctrl+C in a box puts on the clipboard, in the form Windows' own boxes
+// use: caption, text and buttons between lines of dashes, lines ended by CR LF.
+QString boxClipboardText(const QString &caption, const QString &text, const QStringList &buttons);
+
+// Width in pixels that a title bar needs to show `caption` whole, with the
+// icon and buttons the system draws beside it (boxes_win.cpp, boxes_posix.cpp).
+int captionBarWidth(const QWidget &window, const QString &caption);
 
 // Every modal dialog of the program runs through here. Tests install a hook
 // that receives the fully built dialog instead of it being shown.

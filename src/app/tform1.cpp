@@ -210,6 +210,9 @@ void TForm1::showEvent(QShowEvent *event)
         shownOnce_ = true;
         placeAtFirstShow();
         ui->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
+        // The control with the focus shows it from the start, not only once
+        // the keyboard has moved it.
+        setAttribute(Qt::WA_KeyboardFocusChange);
     }
 }
 

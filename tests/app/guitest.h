@@ -19,6 +19,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
+#include <QtMath>
 
 #include <functional>
 #include <memory>
@@ -136,6 +137,63 @@ inline QStringList layoutFaults(QWidget *page)
         }
     }
     return faults;
+}
+
+// Whether a pixel is drawn clearly darker than `background`: a line of a
+// border or a stroke of text.
+inline bool inked(QRgb pixel, QRgb background)
+{
+    return qGray(background) - qGray(pixel) > 24;
+}
+
+// The sides of `control` (a box or button) on which no border shows in its
+// window: along the middle half of each side, the outermost pixels (as many
+// as the scale factor makes of one, and one more) must somewhere be darker
+// than the window behind the control. Empty when every side has its border.
+inline QStringList missingBorders(QWidget *control)
+{
+    QWidget *window = control->window();
+    const QImage image = window->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    const QRect logical(control->mapTo(window, QPoint(0, 0)), control->size());
+    const int left = qFloor(logical.left() * ratio), top = qFloor(logical.top() * ratio);
+    const int right = qCeil((logical.right() + 1) * ratio) - 1, bottom = qCeil((logical.bottom() + 1) * ratio) - 1;
+    const QRgb background = control->parentWidget()->palette().color(QPalette::Window).rgb();
+    const int depth = qCeil(ratio) + 1;
+    QStringList missing;
+    const auto side = [&](const char *name, bool horizontal, int edge, int inward) {
+        int drawn = 0, looked = 0;
+        const int from = horizontal ? left : top, to = horizontal ? right : bottom;
+        for (int along = from + (to - from) / 4; along < to - (to - from) / 4; ++along) {
+            bool found = false;
+            for (int in = 0; in < depth && !found; ++in) {
+                const int across = edge + in * inward;
+                found = inked(horizontal ? image.pixel(along, across) : image.pixel(across, along), background);
+            }
+            drawn += found;
+            ++looked;
+        }
+        if (drawn * 10 < looked * 9)
+            missing << QString::fromLatin1(name);
+    };
+    side("top", true, top, 1);
+    side("bottom", true, bottom, -1);
+    side("left", false, left, 1);
+    side("right", false, right, -1);
+    return missing;
+}
+
+// Whether the text of `label` is cut at its top or bottom: strokes in its
+// first or last row of pixels.
+inline bool textCut(QLabel *label)
+{
+    const QImage image = label->grab().toImage();
+    const QRgb background = label->palette().color(label->backgroundRole()).rgb();
+    for (int y : {0, image.height() - 1})
+        for (int x = 0; x < image.width(); ++x)
+            if (inked(image.pixel(x, y), background))
+                return true;
+    return false;
 }
 
 // The real main window, shown and exposed.

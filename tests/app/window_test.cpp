@@ -1,13 +1,17 @@
 #include "guitest.h"
+#include "nativeui.h"
 
 #include "memorybudget.h"
 
+#include <QClipboard>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -44,6 +48,12 @@ private Q_SLOTS:
     void controlsNeitherOverlapNorClip();
     void textKeepsTheDesignedLineHeight();
     void tabCyclesThroughTheControls();
+    void enterPressesTheFocusedButton_data();
+    void enterPressesTheFocusedButton();
+    void focusIsShown_data();
+    void focusIsShown();
+    void laidOutWholeAtEveryScale_data();
+    void laidOutWholeAtEveryScale();
     void memoWrapsWithoutScrollBars();
     void enterStartsNoCommand();
     void resizeKeepsControlsInPlace();
@@ -52,6 +62,8 @@ private Q_SLOTS:
     void qtTextsInTheUsersLanguage();
     void errorBoxText_data();
     void errorBoxText();
+    void boxesAsWindowsDrawsThem_data();
+    void boxesAsWindowsDrawsThem();
     void failureEscapingAHandlerShowsTheErrorBoxAndGoesOn();
     void failingWindowEndsWithTheFatalBox();
     void closingTheWindowEndsWithZero_data();
@@ -183,6 +195,111 @@ void WindowTest::tabCyclesThroughTheControls()
     QCOMPARE(child<QLineEdit>(window.get(), "Edit2")->selectedText(), QStringLiteral("107346300968"));
 }
 
+void WindowTest::enterPressesTheFocusedButton_data()
+{
+    QTest::addColumn<QByteArray>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("presses");
+    const auto row = [](const char *name, const char *button, Qt::Key key, Qt::KeyboardModifiers modifiers, int presses) {
+        QTest::newRow(name) << QByteArray(button) << int(key) << int(modifiers) << presses;
+    };
+    for (const char *button : {"Button1", "Button2", "Button3"}) {
+        row(qPrintable(QStringLiteral("%1, Return").arg(QLatin1String(button))), button, Qt::Key_Return, {}, 1);
+        row(qPrintable(QStringLiteral("%1, Enter of the keypad").arg(QLatin1String(button))), button, Qt::Key_Enter,
+            Qt::KeypadModifier, 1);
+        row(qPrintable(QStringLiteral("%1, Space").arg(QLatin1String(button))), button, Qt::Key_Space, {}, 1);
+    }
+    row("Button1, Ctrl+Return", "Button1", Qt::Key_Return, Qt::ControlModifier, 0);
+    row("Button1, Alt+Return", "Button1", Qt::Key_Return, Qt::AltModifier, 0);
+}
+
+void WindowTest::enterPressesTheFocusedButton()
+{
+    QFETCH(QByteArray, button);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, presses);
+
+    auto window = shownWindow();
+    // "顺丰" and "其他" with no quantity show the message; "导出" shows the
+    // save dialog, cancelled here.
+    ModalCatcher catcher;
+    auto *pressed = child<QPushButton>(window.get(), button.constData());
+    QSignalSpy clicks(pressed, &QPushButton::clicked);
+    pressed->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(pressed, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(clicks.count(), presses);
+    // Each press runs the command once.
+    if (button == "Button3")
+        QVERIFY(catcher.boxes.empty());
+    else
+        QCOMPARE(catcher.texts(), presses ? QStringList{QStringLiteral("单号，数量不能为空")} : QStringList{});
+}
+
+void WindowTest::focusIsShown_data()
+{
+    // The tab strip has the focus at start; each other control gets it as a
+    // click gives it, not through the keyboard.
+    QTest::addColumn<QByteArray>("name");
+    for (const char *name : {"tab strip", "Edit2", "Edit1", "Button1", "Button2", "Button3", "Memo1"})
+        QTest::newRow(name) << QByteArray(name);
+}
+
+void WindowTest::focusIsShown()
+{
+    QFETCH(QByteArray, name);
+    auto window = shownWindow();
+    QWidget *tabStrip = child<QTabWidget>(window.get(), "PageControl1")->tabBar();
+    QTRY_COMPARE(QApplication::focusWidget(), tabStrip);
+    QWidget *control = name == "tab strip" ? tabStrip : child<QWidget>(window.get(), name.constData());
+    QWidget *elsewhere = name == "tab strip" ? child<QWidget>(window.get(), "Edit2") : tabStrip;
+    control->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(control->hasFocus());
+    const QImage focused = control->grab().toImage();
+    elsewhere->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(!control->hasFocus());
+    QVERIFY2(control->grab().toImage() != focused, "the control looks the same with and without the focus");
+}
+
+void WindowTest::laidOutWholeAtEveryScale_data()
+{
+    // The scale factor a user sets, and the screen the window must stay on.
+    // On Linux Qt takes it from QT_SCALE_FACTOR or from the font density
+    // (QT_FONT_DPI, as the desktop's setting); on Windows from LogPixels.
+    QTest::addColumn<QString>("variable");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QSize>("screen");
+    const QSize laptop(1366, 768), desktop(1920, 1080);
+#ifdef Q_OS_WIN
+    QTest::newRow("100 %") << "LogPixels" << "96" << laptop;
+    QTest::newRow("125 %") << "LogPixels" << "120" << laptop;
+    QTest::newRow("150 %") << "LogPixels" << "144" << desktop;
+    QTest::newRow("200 %") << "LogPixels" << "192" << desktop;
+#else
+    QTest::newRow("100 %") << "QT_SCALE_FACTOR" << "1" << laptop;
+    QTest::newRow("125 %, scale factor") << "QT_SCALE_FACTOR" << "1.25" << laptop;
+    QTest::newRow("150 %, scale factor") << "QT_SCALE_FACTOR" << "1.5" << desktop;
+    QTest::newRow("200 %, scale factor") << "QT_SCALE_FACTOR" << "2" << desktop;
+    QTest::newRow("125 %, font density") << "QT_FONT_DPI" << "120" << laptop;
+    QTest::newRow("150 %, font density") << "QT_FONT_DPI" << "144" << desktop;
+    QTest::newRow("200 %, font density") << "QT_FONT_DPI" << "192" << desktop;
+#endif
+}
+
+void WindowTest::laidOutWholeAtEveryScale()
+{
+    QFETCH(QString, variable);
+    QFETCH(QString, value);
+    QFETCH(QSize, screen);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("WAYBILL_TEST_SCREEN"), QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()));
+    env.insert(QStringLiteral("WAYBILL_TEST_ROW"), QString::fromUtf8(QTest::currentDataTag()));
+    const ScopedScale scale(env, variable, value);
+    const ChildRun run = runChildTest(QStringLiteral("laidOutWhole"), env);
+    QVERIFY2(run.passed, run.output.constData());
+}
+
 void WindowTest::memoWrapsWithoutScrollBars()
 {
     auto window = shownWindow();
@@ -299,6 +416,68 @@ void WindowTest::errorBoxText()
     QCOMPARE(::errorBoxText(message), shown);
 }
 
+void WindowTest::boxesAsWindowsDrawsThem_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QString>("shown");
+    const QString title = QStringLiteral("Oronel提醒您：");
+    QTest::newRow("message box") << 0 << QStringLiteral("单号，数量不能为空") << title << QStringLiteral("单号，数量不能为空");
+    QTest::newRow("message box, empty text") << 0 << QString() << title << QString();
+    QTest::newRow("message box, two lines") << 0 << QStringLiteral("a\nb") << title << QStringLiteral("a\r\nb");
+    QTest::newRow("error box") << 1 << QStringLiteral("Stream write error") << title << QStringLiteral("Stream write error.");
+    QTest::newRow("fatal box") << 2 << QStringLiteral("Exception E: x") << QStringLiteral("Application Error")
+                               << QStringLiteral("Exception E: x");
+}
+
+void WindowTest::boxesAsWindowsDrawsThem()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, caption);
+    QFETCH(QString, shown);
+
+    auto window = shownWindow();
+    QGuiApplication::clipboard()->clear();
+    bool seen = false;
+    QStringList problems;
+    modal::setHook([&](QDialog &dialog) {
+        seen = true;
+        auto *box = qobject_cast<QMessageBox *>(&dialog);
+        if (!box)
+            return int(QDialog::Rejected);
+        box->show();
+        if (!QTest::qWaitForWindowExposed(box))
+            problems << QStringLiteral("the box was not shown");
+        // The caption bar holds the close button only, and the whole caption.
+        if (box->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint))
+            problems << QStringLiteral("the box asks for a minimise or maximise button");
+        const int needed = captionBarWidth(*box, box->windowTitle());
+        if (box->frameGeometry().width() < needed)
+            problems << QStringLiteral("the box is %1 wide, its caption needs %2").arg(box->frameGeometry().width()).arg(needed);
+        const QString native = captionBarProblem(*box);
+        if (!native.isEmpty())
+            problems << native;
+        // Ctrl+C where the focus is: on the OK button.
+        QTest::keyClick(box->defaultButton(), Qt::Key_C, Qt::ControlModifier);
+        box->hide();
+        return int(QMessageBox::Ok);
+    });
+    if (kind == 0)
+        ShowMessage(text);
+    else if (kind == 1)
+        showErrorBox(text);
+    else
+        showFatalBox(text);
+    modal::setHook(unexpectedDialog);
+    QVERIFY(seen);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
+    const QString rule = QStringLiteral("---------------------------\r\n");
+    QCOMPARE(clipboardText(), rule + caption + QStringLiteral("\r\n") + rule + shown + QStringLiteral("\r\n") + rule
+                                  + QStringLiteral("OK   \r\n") + rule);
+}
+
 void WindowTest::failureEscapingAHandlerShowsTheErrorBoxAndGoesOn()
 {
     ModalCatcher catcher;
@@ -376,6 +555,7 @@ class WindowChildTest : public QObject {
 private Q_SLOTS:
     void centredWithItsFrame();
     void qtTextsAreChinese();
+    void laidOutWhole();
 };
 
 void WindowChildTest::centredWithItsFrame()
@@ -433,6 +613,35 @@ void WindowChildTest::qtTextsAreChinese()
     QCOMPARE(catcher.boxes.size(), std::size_t{2});
     for (const ShownBox &box : catcher.boxes)
         QCOMPARE(box.buttons, QStringList{QStringLiteral("OK")});
+}
+
+void WindowChildTest::laidOutWhole()
+{
+    // At the scale factor the parent set up: see laidOutWholeAtEveryScale.
+    auto window = shownWindow();
+    const QString row = qEnvironmentVariable("WAYBILL_TEST_ROW");
+    const QString folder = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
+    if (!folder.isEmpty()) // to look at: WAYBILL_SCREENSHOT_DIR=/some/folder window_test laidOutWholeAtEveryScale
+        window->grab().save(QDir(folder).filePath(QStringLiteral("window %1.png").arg(row)));
+
+    QStringList faults = layoutFaults(child<QWidget>(window.get(), "TabSheet1"));
+    for (const char *name : {"Edit2", "Edit1", "Button1", "Button2", "Button3", "Memo1"}) {
+        const QStringList missing = missingBorders(child<QWidget>(window.get(), name));
+        if (!missing.isEmpty())
+            faults << QStringLiteral("%1 has no border at its %2").arg(QLatin1String(name), missing.join(QStringLiteral(", ")));
+    }
+    const auto labels = child<QWidget>(window.get(), "TabSheet1")->findChildren<QLabel *>();
+    for (QLabel *label : labels)
+        if (label->isVisible() && textCut(label))
+            faults << QStringLiteral("%1: its text is cut at the top or bottom").arg(label->objectName());
+
+    // The whole window, frame included, fits the screen, in the screen's pixels.
+    const QStringList screen = qEnvironmentVariable("WAYBILL_TEST_SCREEN").split(u'x');
+    const QSize outer = window->frameGeometry().size() * window->devicePixelRatioF();
+    if (outer.width() > screen.value(0).toInt() || outer.height() > screen.value(1).toInt())
+        faults << QStringLiteral("the window is %1x%2 pixels, larger than a screen of %3")
+                      .arg(outer.width()).arg(outer.height()).arg(screen.join(u'x'));
+    QVERIFY2(faults.isEmpty(), qPrintable(row + QStringLiteral(": ") + faults.join(QStringLiteral("; "))));
 }
 
 WAYBILL_GUI_TEST_MAIN_WITH_CHILD(WindowTest, WindowChildTest)

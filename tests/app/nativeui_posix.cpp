@@ -1,0 +1,43 @@
+#include "nativeui.h"
+
+#include <QClipboard>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+QString captionBarProblem(QWidget &)
+{
+    return {}; // the window manager draws it, from the window's flags
+}
+
+QString clipboardText()
+{
+    return QGuiApplication::clipboard()->text();
+}
+
+int answerFileDialog(QFileDialog &dialog, bool save, const QString &typed)
+{
+    // Qt's own dialog: answered from the event loop it runs.
+    QTimer::singleShot(0, &dialog, [&dialog, save, typed] {
+        auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        auto *buttons = dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        if (!name || !buttons) {
+            dialog.reject();
+            return;
+        }
+        if (!typed.isEmpty())
+            name->setText(typed);
+        buttons->button(save ? QDialogButtonBox::Save : QDialogButtonBox::Cancel)->click();
+    });
+    return dialog.exec();
+}
+
+ScopedScale::ScopedScale(QProcessEnvironment &env, const QString &variable, const QString &value)
+{
+    env.insert(variable, value);
+}
+
+ScopedScale::~ScopedScale() = default;

@@ -1,0 +1,176 @@
+// The save dialog of the export as the user meets it: the system's own where
+// there is one (Windows), Qt's otherwise, shown for real and answered.
+#include "guitest.h"
+#include "nativeui.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyleOptionViewItem>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <memory>
+#include <optional>
+
+class SaveDialogTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        window = shownWindow();
+        catcher = std::make_unique<ModalCatcher>();
+    }
+    void cleanup()
+    {
+        catcher.reset();
+        window.reset();
+    }
+    void nextExportOffersTheWholePath_data();
+    void nextExportOffersTheWholePath();
+    void columnsAreReadable();
+
+private:
+    // Presses "导出" and answers the dialog; true when it was shown once.
+    bool exportAnswering(bool save, const QString &typed = {})
+    {
+        int shown = 0;
+        catcher->onDialog = [&](QDialog &dialog) {
+            ++shown;
+            auto *files = qobject_cast<QFileDialog *>(&dialog);
+            return files ? answerFileDialog(*files, save, typed) : int(QDialog::Rejected);
+        };
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+        catcher->onDialog = nullptr;
+        return shown == 1;
+    }
+
+    // The file's text, without the byte-order mark a UTF-8 code page adds.
+    static QByteArray contents(const QString &path)
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return "(no file)";
+        const QByteArray bytes = file.readAll();
+        return bytes.startsWith("\xEF\xBB\xBF") ? bytes.mid(3) : bytes;
+    }
+
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<ModalCatcher> catcher;
+};
+
+void SaveDialogTest::nextExportOffersTheWholePath_data()
+{
+    // Where the first export went (under Wine C: is the prefix's drive and
+    // Z: the host's root), and whether a cancelled dialog came in between.
+    QTest::addColumn<QString>("folderTemplate");
+    QTest::addColumn<bool>("cancelBetween");
+#ifdef Q_OS_WIN
+    const QString first = QDir::tempPath() + QStringLiteral("/waybill-XXXXXX"); // C:\users\...\Temp
+    const QString second = QStringLiteral("Z:/tmp/waybill-XXXXXX");
+    QTest::newRow("a folder on C:") << first << false;
+    QTest::newRow("a folder on C:, a cancelled dialog between") << first << true;
+    QTest::newRow("a folder on Z:") << second << false;
+    QTest::newRow("a folder on Z:, a cancelled dialog between") << second << true;
+#else
+    const QString first = QDir::tempPath() + QStringLiteral("/waybill-XXXXXX");
+    const QString second = QDir::tempPath() + QStringLiteral("/导出 单号-XXXXXX");
+    QTest::newRow("a folder") << first << false;
+    QTest::newRow("a folder, a cancelled dialog between") << first << true;
+    QTest::newRow("a folder with a blank and Chinese in its name") << second << false;
+    QTest::newRow("a folder with a blank and Chinese in its name, a cancelled dialog between") << second << true;
+#endif
+}
+
+void SaveDialogTest::nextExportOffersTheWholePath()
+{
+    QFETCH(QString, folderTemplate);
+    QFETCH(bool, cancelBetween);
+    QTemporaryDir folder(folderTemplate);
+    QVERIFY2(folder.isValid(), qPrintable(folder.errorString()));
+    const QString target = QDir::toNativeSeparators(folder.filePath(QStringLiteral("test1.txt")));
+    auto *memo = child<QPlainTextEdit>(window.get(), "Memo1");
+
+    // The first export: the path typed whole, without its extension.
+    memo->setPlainText(QStringLiteral("107346300977\n"));
+    QVERIFY(exportAnswering(true, QDir::toNativeSeparators(folder.filePath(QStringLiteral("test1")))));
+    QCOMPARE(window->SaveDialog1->FileName, target);
+    QCOMPARE(contents(target), QByteArray("107346300977\r\n"));
+
+    if (cancelBetween) {
+        memo->setPlainText(QStringLiteral("cancelled\n"));
+        QVERIFY(exportAnswering(false));
+        QCOMPARE(window->SaveDialog1->FileName, target);
+        QCOMPARE(contents(target), QByteArray("107346300977\r\n"));
+    }
+
+    // The next export: Save on what the dialog offers writes the same file.
+    memo->setPlainText(QStringLiteral("107346300986\n"));
+    QVERIFY(exportAnswering(true));
+    QCOMPARE(window->SaveDialog1->FileName, target);
+    QCOMPARE(contents(target), QByteArray("107346300986\r\n"));
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("test1.txt")});
+    QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("test1.txt"))));
+}
+
+void SaveDialogTest::columnsAreReadable()
+{
+    // The size, type and date of a file each show whole in their column.
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QFile file(folder.filePath(QStringLiteral("清单.txt")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(25 * 1024, '7'));
+    file.close();
+    window->SaveDialog1->FileName = QDir::toNativeSeparators(file.fileName());
+
+    QStringList faults;
+    bool widgets = false;
+    catcher->onDialog = [&](QDialog &dialog) {
+        auto *view = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+        if (!view)
+            return int(QDialog::Rejected); // the system's own dialog
+        widgets = true;
+        dialog.show();
+        if (!QTest::qWaitForWindowExposed(&dialog))
+            faults << QStringLiteral("the dialog was not shown");
+        // The folder is read on a thread of the dialog's own.
+        if (!QTest::qWaitFor([view] { return view->model()->rowCount(view->rootIndex()) > 0; }, 10000))
+            faults << QStringLiteral("the folder's files never showed");
+        QHeaderView *header = view->header();
+        for (int column = 1; column < header->count(); ++column) {
+            if (header->isSectionHidden(column))
+                continue;
+            int needed = 0;
+            QStyleOptionViewItem option;
+            option.initFrom(view);
+            option.font = view->font();
+            for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                const QModelIndex index = view->model()->index(row, column, view->rootIndex());
+                needed = qMax(needed, view->itemDelegate()->sizeHint(option, index).width());
+            }
+            if (header->sectionSize(column) < needed)
+                faults << QStringLiteral("column %1 is %2 wide for %3").arg(column).arg(header->sectionSize(column)).arg(needed);
+            if (header->sectionViewportPosition(column) + header->sectionSize(column) > view->viewport()->width())
+                faults << QStringLiteral("column %1 reaches out of the view").arg(column);
+        }
+        if (header->sectionSize(0) < view->fontMetrics().horizontalAdvance(QStringLiteral("清单.txt")))
+            faults << QStringLiteral("the name column is %1 wide").arg(header->sectionSize(0));
+        const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
+        if (!shots.isEmpty())
+            dialog.grab().save(QDir(shots).filePath(QStringLiteral("save dialog.png")));
+        dialog.hide();
+        return int(QDialog::Rejected);
+    };
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+    catcher->onDialog = nullptr;
+    if (!widgets)
+        QSKIP("the system's own save dialog lays out its columns itself");
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+}
+
+WAYBILL_GUI_TEST_MAIN(SaveDialogTest)
+#include "savedialog_test.moc"
