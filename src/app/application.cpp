@@ -4,6 +4,7 @@
 #include "buildconfig.h"
 #include "exception.h"
 #include "qtext.h"
+#include "taskbar.h"
 
 #include <QDialog>
 #include <QFont>
@@ -191,6 +192,7 @@ int runMainWindow(const std::function<std::unique_ptr<QWidget>()> &makeWindow)
         showFatalBox(QStringLiteral("Exception %1: %2").arg(typeName(typeid(e)), QString::fromUtf8(e.what())));
         return 1;
     }
+    taskbar::standFor(*window);
     window->show();
     const int code = QApplication::exec();
     window.reset();

@@ -5,6 +5,7 @@
 
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 
 class QFileDialog;
 class QWidget;
@@ -13,6 +14,12 @@ class QWidget;
 // or maximise button, another caption); empty when nothing is or when the
 // system does not tell.
 QString captionBarProblem(QWidget &window);
+
+// The titles of this program's windows that have a button on the taskbar.
+// Windows: the visible windows that no other window owns (or that ask for a
+// button), not tool windows. Elsewhere: the visible top-level windows, which
+// the window manager lists by their titles.
+QStringList taskbarEntries();
 
 // The clipboard's text as the system holds it (on Windows with its CR LF).
 QString clipboardText();

@@ -7,10 +7,21 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QWindow>
 
 QString captionBarProblem(QWidget &)
 {
     return {}; // the window manager draws it, from the window's flags
+}
+
+QStringList taskbarEntries()
+{
+    QStringList titles;
+    const auto windows = QGuiApplication::topLevelWindows();
+    for (const QWindow *w : windows)
+        if (w->isVisible() && !w->transientParent() && w->type() != Qt::ToolTip && w->type() != Qt::Popup)
+            titles << w->title();
+    return titles;
 }
 
 QString clipboardText()

@@ -27,6 +27,33 @@ QString captionBarProblem(QWidget &window)
     return problems.join(QStringLiteral("; "));
 }
 
+namespace {
+
+BOOL CALLBACK collectTaskbarEntry(HWND hwnd, LPARAM param)
+{
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(hwnd, &process);
+    if (process != ::GetCurrentProcessId() || !::IsWindowVisible(hwnd))
+        return TRUE;
+    const LONG_PTR exStyle = ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+    const bool button = (exStyle & WS_EX_APPWINDOW) || (!::GetWindow(hwnd, GW_OWNER) && !(exStyle & WS_EX_TOOLWINDOW));
+    if (button) {
+        wchar_t title[512] = {};
+        ::GetWindowTextW(hwnd, title, 512);
+        reinterpret_cast<QStringList *>(param)->append(QString::fromWCharArray(title));
+    }
+    return TRUE;
+}
+
+} // namespace
+
+QStringList taskbarEntries()
+{
+    QStringList titles;
+    ::EnumWindows(collectTaskbarEntry, reinterpret_cast<LPARAM>(&titles));
+    return titles;
+}
+
 QString clipboardText()
 {
     QString text;

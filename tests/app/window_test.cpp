@@ -58,6 +58,7 @@ private Q_SLOTS:
     void enterStartsNoCommand();
     void resizeKeepsControlsInPlace();
     void centredOnTheDesktop();
+    void taskbarShowsTheApplicationTitle();
     void centredUnderAWindowManager();
     void qtTextsInTheUsersLanguage();
     void errorBoxText_data();
@@ -352,6 +353,33 @@ void WindowTest::centredOnTheDesktop()
     QCOMPARE(frame.top(), std::max(desktop.top(), desktop.top() + desktop.height() / 2 - frame.height() / 2));
 }
 
+void WindowTest::taskbarShowsTheApplicationTitle()
+{
+    // As the program starts its window.
+    QStringList entries;
+    QString caption;
+    TForm1 *made = nullptr;
+    inEventLoop([&] {
+        QTRY_VERIFY(made && made->isVisible());
+        entries = taskbarEntries();
+        caption = made->windowTitle();
+        made->close();
+    });
+    QCOMPARE(runMainWindow([&made] {
+                 auto window = std::make_unique<TForm1>();
+                 made = window.get();
+                 return window;
+             }),
+             0);
+    QCOMPARE(caption, mainWindowCaption());
+#ifdef Q_OS_WIN
+    QCOMPARE(entries, QStringList{QStringLiteral("Oronel提醒您：")});
+#else
+    // The window manager names the entry after the window's caption.
+    QCOMPARE(entries, QStringList{mainWindowCaption()});
+#endif
+}
+
 void WindowTest::centredUnderAWindowManager()
 {
 #ifdef Q_OS_WIN
@@ -406,6 +434,9 @@ void WindowTest::errorBoxText_data()
     QTest::newRow("ends in a slash") << "path/" << "path/.";
     QTest::newRow("ends in a hyphen") << "a-" << "a-";
     QTest::newRow("ends in Chinese") << "失败" << "失败.";
+    // Windows' Chinese wording ends in a full-width stop, a character above
+    // '.' like any other: the rule adds its period on every system.
+    QTest::newRow("ends in a Chinese full stop") << "拒绝访问。" << "拒绝访问。.";
     QTest::newRow("empty stays empty") << "" << "";
 }
 
