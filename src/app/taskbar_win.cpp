@@ -36,6 +36,19 @@ public:
         const HWND hwnd = reinterpret_cast<HWND>(winId());
         ::SetWindowLongPtrW(hwnd, GWL_EXSTYLE, ::GetWindowLongPtrW(hwnd, GWL_EXSTYLE) | WS_EX_APPWINDOW);
         QCoreApplication::instance()->installNativeEventFilter(this);
+        mainWindow.installEventFilter(this);
+    }
+
+    // Owned, the main window no longer counts for Qt as the last window
+    // closed: its closing ends the program here.
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == main_ && event->type() == QEvent::Hide && !event->spontaneous()) {
+            hide();
+            if (QGuiApplication::quitOnLastWindowClosed())
+                QCoreApplication::quit();
+        }
+        return false;
     }
 
     ~ApplicationWindow() override { QCoreApplication::instance()->removeNativeEventFilter(this); }
