@@ -186,14 +186,22 @@ private:
 // The export file; returns the signal that interrupted it, 0 when it is whole.
 int toExportFile(core::NumberRun &run, const Options &options)
 {
+    // Caught from before the file is touched, so that a temporary or the copy
+    // of the old contents is never left behind by Ctrl+C.
     platform::catchInterrupts();
     // Only the first step can fail: take it before the file is created, so a
     // bad start number leaves an existing file alone.
     HeldLines first;
     run.produce(first, 1);
 
-    core::ExportFile file(*options.output, displayText(*options.output));
-    core::ExportSink exportSink(file, core::CodePage::active());
+    core::ExportSink exportSink(*options.output, displayText(*options.output), core::CodePage::active());
+    // A FIFO or a device has nothing to undo: Ctrl+C ends the program at once,
+    // even in a write that waits for a reader.
+    if (!exportSink.file().needsCleanUp()) {
+        platform::releaseInterrupts();
+        if (const int signal = platform::interrupted())
+            return signal;
+    }
     DropBlankLines withoutBlanks(exportSink);
     core::LineSink &sink = options.blankLines ? static_cast<core::LineSink &>(exportSink) : withoutBlanks;
     for (const std::u16string &line : first.lines)

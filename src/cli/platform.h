@@ -25,6 +25,8 @@ void writeAll(Stream stream, std::string_view bytes);
 // sets a flag, so that a file being written is abandoned cleanly; interrupted()
 // gives that signal's number (0 before any), endBy() ends the program by it.
 void catchInterrupts();
+// Gives those signals their default action again (ending the program).
+void releaseInterrupts();
 int interrupted() noexcept;
 [[noreturn]] void endBy(int signal);
 

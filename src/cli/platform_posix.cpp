@@ -24,6 +24,8 @@ namespace {
 
 volatile std::sig_atomic_t lastInterrupt = 0;
 
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
 extern "C" void onInterrupt(int signal)
 {
     lastInterrupt = signal;
@@ -55,7 +57,7 @@ void writeAll(Stream stream, std::string_view bytes)
 
 void catchInterrupts()
 {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signal : kInterrupts) {
         struct sigaction action = {};
         sigaction(signal, nullptr, &action);
         if (action.sa_handler == SIG_IGN)
@@ -65,6 +67,16 @@ void catchInterrupts()
         action.sa_flags = SA_RESTART;
         sigemptyset(&action.sa_mask);
         sigaction(signal, &action, nullptr);
+    }
+}
+
+void releaseInterrupts()
+{
+    for (const int signal : kInterrupts) {
+        struct sigaction action = {};
+        sigaction(signal, nullptr, &action);
+        if (action.sa_handler == onInterrupt)
+            std::signal(signal, SIG_DFL);
     }
 }
 

@@ -3,7 +3,48 @@
 #include "exception.h"
 #include "exportfile_impl.h"
 
+#include <atomic>
+#include <chrono>
+#include <random>
+
 namespace core {
+
+FileCallHook fileCallHook = nullptr;
+
+const char *fileCallName(FileCall call) noexcept
+{
+    switch (call) {
+    case FileCall::Open: return "open";
+    case FileCall::Read: return "read";
+    case FileCall::Write: return "write";
+    case FileCall::Sync: return "sync";
+    case FileCall::Truncate: return "truncate";
+    case FileCall::Owner: return "owner";
+    case FileCall::Mode: return "mode";
+    case FileCall::Attributes: return "attributes";
+    case FileCall::Rename: return "rename";
+    case FileCall::Link: return "link";
+    case FileCall::Unlink: return "unlink";
+    case FileCall::Close: return "close";
+    case FileCall::Times: return "times";
+    }
+    return "?";
+}
+
+std::string temporaryName(std::string_view prefix)
+{
+    // Unpredictable enough that two exports, or two programs, never pick the
+    // same name twice in a row; the open with O_EXCL/CREATE_NEW settles the rest.
+    static std::atomic<std::uint64_t> counter{std::random_device{}()};
+    std::uint64_t bits = counter.fetch_add(0x9E3779B97F4A7C15ull)
+        ^ std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    bits *= 0xBF58476D1CE4E5B9ull;
+    bits ^= bits >> 31;
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i, bits /= 36)
+        name += "abcdefghijklmnopqrstuvwxyz0123456789"[bits % 36];
+    return name;
+}
 
 namespace {
 
@@ -35,6 +76,11 @@ bool ExportFile::inPlace() const noexcept
     return impl_->inPlace;
 }
 
+bool ExportFile::needsCleanUp() const noexcept
+{
+    return !impl_->committed && (!impl_->temp.empty() || impl_->nameless || impl_->saved != nullptr);
+}
+
 void throwCannotCreate(std::u16string_view displayPath, std::u16string reason)
 {
     // The system's wording, without the trailing period the error box adds.
@@ -52,8 +98,8 @@ void throwStreamWriteError()
     throw Exception(u"Stream write error");
 }
 
-ExportSink::ExportSink(ExportFile &file, const CodePage &codePage)
-    : file_(file), encoder_(codePage)
+ExportSink::ExportSink(const std::filesystem::path &path, std::u16string displayPath, const CodePage &codePage)
+    : encoder_(codePage), file_(path, std::move(displayPath))
 {
     pending_.reserve(kBlock / 2);
     bytes_.reserve(kBlock + kBlock / 2);

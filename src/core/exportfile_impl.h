@@ -1,6 +1,7 @@
 #pragma once
 
 #include "exportfile.h"
+#include "filecalls.h"
 
 #include <string>
 #include <string_view>
@@ -8,20 +9,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 namespace core {
 
 // Each system's writer (exportfile_posix.cpp, exportfile_win.cpp).
 struct ExportFile::Impl {
     Impl(const std::filesystem::path &path, std::u16string displayPath);
-    ~Impl(); // without commit(): drops a temporary or a file it created
+    // Without commit(): removes the temporary, or puts the old contents back.
+    ~Impl();
     void write(const char *data, std::size_t size);
     void commit();
 
+    // What an in-place write keeps to put the old file back (each system's own).
+    struct Saved;
+
     std::u16string displayPath;
     std::filesystem::path target; // the file the name stands for (links followed)
-    std::filesystem::path temp;   // the replacement being written, if any
+    std::filesystem::path temp;   // the new file's temporary name, while it has one
+    bool nameless = false;        // the new file has no name until it is complete
     std::intptr_t handle = -1;    // descriptor or HANDLE of the file being written
+    std::unique_ptr<Saved> saved; // the old contents of a file written in place
+    std::uint64_t written = 0;
     bool inPlace = false;
     bool created = false;         // the target did not exist before
     bool committed = false;
@@ -33,5 +42,15 @@ struct ExportFile::Impl {
 
 // The system's description of an error code, in the user's language.
 std::u16string systemErrorText(int code);
+
+// The error the test hook asks `call` to fail with, or 0.
+inline int injectedFault(FileCall call)
+{
+    return fileCallHook ? fileCallHook(call) : 0;
+}
+
+// A short name for a temporary file ("~wbg" or ".wbg" and six random letters):
+// short, so that a name near the system's limit still leaves room for it.
+std::string temporaryName(std::string_view prefix);
 
 } // namespace core

@@ -2,6 +2,7 @@
 // place, and that either way the name ends up with exactly the new bytes.
 #include "exception.h"
 #include "exportfile.h"
+#include "exporttargets_posix.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -22,25 +24,12 @@
 #include <string>
 #include <thread>
 
-namespace fs = std::filesystem;
+using namespace exporttest;
 
 namespace {
 
-constexpr uid_t kOtherUser = 65534; // nobody
-constexpr gid_t kOtherGroup = 65534; // nogroup
-
-std::string readAll(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeAll(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+std::string readAll(const fs::path &path) { return readFile(path); }
+void writeAll(const fs::path &path, const std::string &bytes) { writeFile(path, bytes); }
 
 struct stat statOf(const fs::path &path)
 {
@@ -51,8 +40,8 @@ struct stat statOf(const fs::path &path)
 
 const std::string kNew = "107346300977\r\n107346300986\r\n";
 
-// Exports kNew to `path`, in a child process running as `uid` when given;
-// returns "" on success or the failure's message.
+// Exports kNew to `path`, in a child process running as `uid` when given
+// (with a cache folder of its own); returns "" on success or the failure's message.
 std::string exportAs(const fs::path &path, std::optional<uid_t> uid = std::nullopt)
 {
     auto run = [&]() -> std::string {
@@ -67,47 +56,48 @@ std::string exportAs(const fs::path &path, std::optional<uid_t> uid = std::nullo
     };
     if (!uid)
         return run();
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipeFds[0]);
-        if (::setgid(kOtherGroup) != 0 || ::setuid(*uid) != 0)
-            std::_Exit(3);
-        const std::string result = run();
-        [[maybe_unused]] auto n = ::write(pipeFds[1], result.data(), result.size());
-        std::_Exit(0);
-    }
-    ::close(pipeFds[1]);
-    std::string result;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        result.append(buffer, std::size_t(n));
-    ::close(pipeFds[0]);
+    const fs::path cache = makeCache(path.parent_path(), uid);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const std::string result = inChild(uid, cache, [&](int out) {
+        const std::string message = run();
+        [[maybe_unused]] auto n = ::write(out, message.data(), message.size());
+    }, status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return "child failed to run as the other user";
+    fs::remove_all(cache);
     return result;
 }
+
+// A default ACL in the kernel's form: user::rw-, user:nobody:rw-, group::r--,
+// mask::rw-, other::r--.
+const std::string kDefaultAcl = [] {
+    std::string acl;
+    auto put32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) acl += char((v >> (8 * i)) & 0xFF); };
+    auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        put32(std::uint32_t(tag) | (std::uint32_t(perm) << 16));
+        put32(id);
+    };
+    put32(2); // version
+    entry(0x01, 6, 0xFFFFFFFF);
+    entry(0x02, 6, kOtherUser);
+    entry(0x04, 4, 0xFFFFFFFF);
+    entry(0x10, 6, 0xFFFFFFFF);
+    entry(0x20, 4, 0xFFFFFFFF);
+    return acl;
+}();
+
+// Set by a case that cannot be made on this machine, with the reason.
+std::string skipReason;
 
 class ExportFileTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/waybill-export-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-        fs::permissions(dir, fs::perms(0755));
+        dir = makeScratch("export");
+        ASSERT_FALSE(dir.empty());
+        skipReason.clear();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::permissions(dir, fs::perms(0755), ec);
-        fs::remove_all(dir, ec);
-    }
+    void TearDown() override { removeScratch(dir); }
     static bool root() { return ::geteuid() == 0; }
     fs::path dir;
 };
@@ -135,6 +125,8 @@ TEST_P(Identity, NewContentsAndWhatTheNameStandsForKept)
     if (c.needsRoot && !root())
         GTEST_SKIP() << "acting as a second user needs root";
     const fs::path path = c.make(dir);
+    if (!skipReason.empty())
+        GTEST_SKIP() << skipReason;
     const fs::path real = fs::exists(path) ? fs::canonical(path) : path;
     const ino_t before = fs::exists(real) ? statOf(real).st_ino : 0;
     ASSERT_EQ(exportAs(path, c.exporter), "");
@@ -198,15 +190,50 @@ INSTANTIATE_TEST_SUITE_P(
                          writeAll(d / "a.txt", "old");
                          const char value[] = "kept";
                          if (::setxattr((d / "a.txt").c_str(), "user.waybill", value, 4, 0) != 0)
-                             ::setenv("WAYBILL_TEST_NO_XATTR", "1", 1);
+                             skipReason = "this file system keeps no user attributes: setxattr: "
+                                 + std::string(std::strerror(errno));
                          return d / "a.txt";
                      },
                      [](const fs::path &d) {
-                         if (std::getenv("WAYBILL_TEST_NO_XATTR"))
-                             return; // this file system keeps no user attributes
                          char value[8] = {};
                          EXPECT_EQ(::getxattr((d / "a.txt").c_str(), "user.waybill", value, sizeof value), 4);
                          EXPECT_STREQ(value, "kept");
+                     }},
+        // The temporary's name is short, so a name near the limit is still replaced.
+        IdentityCase{"name_of_250_bytes_is_replaced", false, false,
+                     [](const fs::path &d) {
+                         const fs::path path = d / (std::string(246, 'n') + ".txt");
+                         writeAll(path, "old");
+                         return path;
+                     },
+                     nullptr},
+        // A folder's default ACL reaches a new file, but not one that had none.
+        IdentityCase{"folder_default_acl_does_not_reach_the_file", false, false,
+                     [](const fs::path &d) {
+                         writeAll(d / "a.txt", "old");
+                         ::chmod((d / "a.txt").c_str(), 0640);
+                         if (::setxattr(d.c_str(), "system.posix_acl_default", kDefaultAcl.data(), kDefaultAcl.size(), 0) != 0)
+                             skipReason = "this file system keeps no ACLs: setxattr: " + std::string(std::strerror(errno));
+                         return d / "a.txt";
+                     },
+                     [](const fs::path &d) {
+                         EXPECT_EQ(::getxattr((d / "a.txt").c_str(), "system.posix_acl_access", nullptr, 0), -1);
+                         EXPECT_EQ(statOf(d / "a.txt").st_mode & 07777, 0640u);
+                     }},
+        // A setgid folder of another group hands its group to new files; the
+        // replaced file keeps its own.
+        IdentityCase{"setgid_folder_keeps_the_files_group", true, false,
+                     [](const fs::path &d) {
+                         EXPECT_EQ(::chown(d.c_str(), 0, kOtherGroup), 0);
+                         ::chmod(d.c_str(), 02775);
+                         writeAll(d / "a.txt", "old");
+                         EXPECT_EQ(::chown((d / "a.txt").c_str(), 0, 0), 0);
+                         ::chmod((d / "a.txt").c_str(), 0640);
+                         return d / "a.txt";
+                     },
+                     [](const fs::path &d) {
+                         EXPECT_EQ(statOf(d / "a.txt").st_gid, 0u);
+                         EXPECT_EQ(statOf(d / "a.txt").st_mode & 07777, 0640u);
                      }},
         // Root exporting over an ordinary user's file: the file stays theirs.
         IdentityCase{"other_users_file_keeps_its_owner", true, false,
@@ -295,27 +322,111 @@ TEST_F(ExportFileTest, FifoWithAReaderGetsTheBytesAndStaysAFifo)
 {
     const fs::path fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    std::string received;
-    std::thread reader([&] {
-        const int fd = ::open(fifo.c_str(), O_RDONLY);
-        char buffer[256];
-        ssize_t n;
-        while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
-            received.append(buffer, std::size_t(n));
-        ::close(fd);
-    });
-    // The writer's non-blocking open fails until the reader has the FIFO open.
-    std::string message;
-    for (int i = 0; i < 500; ++i) {
-        message = exportAs(fifo);
-        if (message.find("No such device or address") == std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    reader.join();
-    EXPECT_EQ(message, "");
+    // The reader's end open first, without waiting for a writer: whatever the
+    // export does, nothing here can block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(exportAs(fifo), "");
+    std::string received(256, '\0');
+    const ssize_t n = ::read(reader, received.data(), received.size());
+    received.resize(std::size_t(std::max<ssize_t>(n, 0)));
+    ::close(reader);
     EXPECT_EQ(received, kNew);
     EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// /dev/stdout or /proc/self/fd/N naming a pipe: a link to no path, written as it is.
+TEST_F(ExportFileTest, PipeNamedThroughProcIsWrittenAsItIs)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const fs::path name = "/proc/self/fd/" + std::to_string(fds[1]);
+    EXPECT_EQ(exportAs(name), "");
+    ::close(fds[1]);
+    std::string received(256, '\0');
+    const ssize_t n = ::read(fds[0], received.data(), received.size());
+    received.resize(std::size_t(std::max<ssize_t>(n, 0)));
+    ::close(fds[0]);
+    EXPECT_EQ(received, kNew);
+}
+
+// No file carries the chosen name until it is complete.
+TEST_F(ExportFileTest, NewNameAppearsOnlyWithTheCompleteFile)
+{
+    const fs::path path = dir / "new.txt";
+    {
+        core::ExportFile file(path, path.u16string());
+        file.write(kNew);
+        EXPECT_FALSE(fs::exists(path));
+        file.commit();
+    }
+    EXPECT_EQ(readAll(path), kNew);
+    EXPECT_EQ(joined(listing(dir)), "new.txt");
+}
+
+// A file written in place gets its old contents back when the export stops,
+// longer or shorter than the new ones.
+TEST_F(ExportFileTest, AnAbandonedInPlaceExportPutsTheOldContentsBack)
+{
+    for (const std::string &old : {std::string("old"), std::string(3 << 20, 'o')}) {
+        writeAll(dir / "a.txt", old);
+        fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+        const struct stat before = statOf(dir / "a.txt");
+        {
+            core::ExportFile file(dir / "a.txt", u"a.txt");
+            EXPECT_TRUE(file.inPlace());
+            file.write(std::string(1 << 20, 'n'));
+        }
+        EXPECT_TRUE(readAll(dir / "a.txt") == old) << old.size();
+        EXPECT_TRUE(readAll(dir / "b.txt") == old);
+        EXPECT_EQ(statOf(dir / "a.txt").st_ino, before.st_ino);
+        EXPECT_EQ(statOf(dir / "a.txt").st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(joined(listing(dir)), "a.txt b.txt");
+        fs::remove(dir / "b.txt");
+    }
+}
+
+// The temporary cannot be made for want of descriptors: the export fails and
+// the old file is untouched (never a fallback to writing it in place).
+TEST_F(ExportFileTest, NoDescriptorLeftIsRefusedWithTheOldFileKept)
+{
+    writeAll(dir / "a.txt", "old");
+    int status = 0;
+    const std::string message = inChild(std::nullopt, dir / "cache", [&](int out) {
+        int highest = out;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1)
+                highest = std::max(highest, fd);
+        for (int fd = 0; fd <= highest; ++fd) // no free descriptor below the limit
+            if (::fcntl(fd, F_GETFD) == -1)
+                ::dup2(out, fd);
+        const rlimit limit{rlim_t(highest + 1), rlim_t(highest + 1)};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        const std::string text = exportAs(dir / "a.txt");
+        [[maybe_unused]] auto n = ::write(out, text.data(), text.size());
+    }, status);
+    EXPECT_EQ(message, "Cannot create file \"" + (dir / "a.txt").string() + "\". Too many open files");
+    EXPECT_EQ(readAll(dir / "a.txt"), "old");
+    EXPECT_EQ(joined(listing(dir)), "a.txt");
+}
+
+// In place with nowhere to keep the old contents: refused, the file kept.
+TEST_F(ExportFileTest, InPlaceWithoutRoomForACopyIsRefused)
+{
+    if (!root())
+        GTEST_SKIP() << "acting as a second user needs root";
+    writeAll(dir / "a.txt", "old");
+    ASSERT_EQ(::chown((dir / "a.txt").c_str(), kOtherUser, kOtherGroup), 0);
+    fs::create_directory(dir / "closed"); // root's: the other user's cache cannot be made here
+    int status = 0;
+    const std::string message = inChild(kOtherUser, dir / "closed" / "cache", [&](int out) {
+        ::setenv("HOME", (dir / "closed").c_str(), 1);
+        const std::string text = exportAs(dir / "a.txt");
+        [[maybe_unused]] auto n = ::write(out, text.data(), text.size());
+    }, status);
+    EXPECT_EQ(message, "Cannot create file \"" + (dir / "a.txt").string() + "\". Permission denied");
+    EXPECT_EQ(readAll(dir / "a.txt"), "old");
+    EXPECT_EQ(joined(listing(dir)), "a.txt closed");
 }
 
 TEST_F(ExportFileTest, FullDiskIsAStreamWriteError)
