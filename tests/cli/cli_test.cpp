@@ -422,6 +422,18 @@ TEST(Interrupt, StopsALongRun)
 
 // --- -o FILE: the window's export file ---
 
+// Whether the process has a file in `dir` open (named or not).
+bool writesIn(pid_t pid, const fs::path &dir)
+{
+    std::error_code ec;
+    for (const auto &fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string file = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && file.starts_with(dir.string() + "/"))
+            return true;
+    }
+    return false;
+}
+
 class ExportTo : public testing::Test {
 protected:
     void SetUp() override
@@ -553,8 +565,9 @@ TEST_F(ExportTo, InterruptLeavesTheOldFileWhole)
     const std::string target = file("list.txt");
     write(target, "old\r\n");
     Child child({{"sf", "107346300968", "2147483647", "-o", target}, "C"});
-    // The new file is written beside the old one; interrupt once it exists.
-    while (entries().size() < 2) {
+    // The new file is written in the folder, without a name until it is
+    // complete; interrupt once the program has it open.
+    while (!writesIn(child.pid(), dir)) {
         int status;
         ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended before it was interrupted";
         usleep(1000);
@@ -565,6 +578,55 @@ TEST_F(ExportTo, InterruptLeavesTheOldFileWhole)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(contents(target), "old\r\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"list.txt"});
+}
+
+// /dev/stdout is a link to a pipe here, not to a path: written as it is.
+TEST(ExportToStandardOutput, GoesDownThePipe)
+{
+    const Result result = run({{"sf", "107346300968", "3", "-o", "/dev/stdout"}, "C"});
+    EXPECT_EQ(exitCode(result.status), 0) << result.err;
+    EXPECT_EQ(result.out, crlf(kOverview));
+    EXPECT_EQ(result.err, "");
+}
+
+// A FIFO whose reader has stopped reading: the write waits, and Ctrl+C must
+// still end the program (there is nothing to undo in a FIFO).
+TEST_F(ExportTo, InterruptEndsAWriteIntoAStalledFifo)
+{
+    const std::string fifo = file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    Child child({{"other", "717008790390", "2147483647", "-o", fifo}, "C"});
+    // The first bytes show the program is writing; then nobody reads.
+    std::string first;
+    while (first.size() < 14) {
+        pollfd p{reader, POLLIN, 0};
+        poll(&p, 1, 1000);
+        char buffer[14];
+        const ssize_t n = ::read(reader, buffer, 14 - first.size());
+        if (n > 0)
+            first.append(buffer, std::size_t(n));
+        int status;
+        ASSERT_EQ(waitpid(child.pid(), &status, WNOHANG), 0) << "the program ended before it was interrupted";
+    }
+    EXPECT_EQ(first, "717008790401\r\n");
+    kill(child.pid(), SIGINT);
+    // Bounded: a program that ignores the interrupt is ended after a minute.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 60000 && !ended; ++i) {
+        ended = waitpid(child.pid(), &status, WNOHANG) == child.pid();
+        if (!ended)
+            usleep(1000);
+    }
+    if (!ended)
+        kill(child.pid(), SIGKILL);
+    close(reader);
+    const Result result = child.finish();
+    ASSERT_TRUE(ended) << "Ctrl+C did not end a write into a stalled FIFO";
+    EXPECT_EQ(killedBy(status), SIGINT);
+    EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 } // namespace

@@ -176,7 +176,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ByteLevelPath, testing::Values(
     Plain{kSf, u"X07346399968", 100, u"X07346399986"},
     Plain{kOther, u"717008790390", 100, u"717008790412"},
     Plain{kOther, u"9996", 100, u"10011"},
-    Plain{kOther, u"0000000000000000000000000015", 100, u"0000000000000000000000000030"}));
+    Plain{kOther, u"0000000000000000000000000015", 100, u"0000000000000000000000000030"}),
+    [](const testing::TestParamInfo<Plain> &info) {
+        std::string name = info.param.rule == kSf ? "sf_" : "other_";
+        for (const char16_t c : info.param.start)
+            name += static_cast<char>(c);
+        return name;
+    });
 
 TEST(ByteLevelPath, LeavesOtherCharactersToTheGeneralStep)
 {
