@@ -29,6 +29,7 @@ struct ExportFile::Impl {
     std::filesystem::path temp;   // the new file's temporary name, while it has one
     bool nameless = false;        // the new file has no name until it is complete
     std::intptr_t handle = -1;    // descriptor or HANDLE of the file being written
+    std::intptr_t old = -1;       // Windows: the old file, held until it is replaced
     std::unique_ptr<Saved> saved; // the old contents of a file written in place
     std::uint64_t written = 0;
     bool inPlace = false;
