@@ -3,12 +3,14 @@
 // abandoned export leaves the old file as it was.
 #include "exception.h"
 #include "exportfile.h"
+#include "filecalls.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -229,22 +231,168 @@ TEST_F(ExportFileTest, FileInUseIsRefusedAndKept)
     EXPECT_EQ(listing(), "busy.txt");
 }
 
-// While the export writes, nobody else may open the file it writes.
-TEST_F(ExportFileTest, NoOtherProgramOpensTheFileDuringTheExport)
+// While the export writes, no other program may write the old file, and no
+// file carries a new name before it is complete.
+TEST_F(ExportFileTest, NoOtherProgramWritesTheFileDuringTheExport)
 {
-    const fs::path path = dir / "new.txt";
-    core::ExportFile file(path, path.u16string());
-    file.write(kNew);
-    const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const DWORD error = ::GetLastError();
-    if (other != INVALID_HANDLE_VALUE)
-        ::CloseHandle(other);
-    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
-    file.commit();
+    const fs::path path = dir / "old.txt";
+    writeAll(path, "old");
+    {
+        core::ExportFile file(path, path.u16string());
+        file.write(kNew);
+        const HANDLE other = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = ::GetLastError();
+        if (other != INVALID_HANDLE_VALUE)
+            ::CloseHandle(other);
+        EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(error, DWORD(ERROR_SHARING_VIOLATION));
+        file.commit();
+    }
     EXPECT_EQ(readAll(path), kNew);
+
+    core::ExportFile file(dir / "new.txt", u"new.txt");
+    file.write(kNew);
+    EXPECT_FALSE(fs::exists(dir / "new.txt"));
+    file.commit();
+    EXPECT_EQ(readAll(dir / "new.txt"), kNew);
 }
+
+// A folder whose name leaves less room than a temporary name needs under
+// MAX_PATH: both a new file and a replace work.
+TEST_F(ExportFileTest, FolderNearMaxPath)
+{
+    const std::size_t room = MAX_PATH - 8 - dir.wstring().size();
+    const fs::path deep = dir / std::wstring(std::min<std::size_t>(room, 240), L'd');
+    ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + deep.wstring()).c_str(), nullptr)) << ::GetLastError();
+    const fs::path path = deep / "a.txt";
+    EXPECT_EQ(exportTo(path), "");
+    EXPECT_EQ(exportTo(path), "");
+    EXPECT_EQ(readAll(fs::path(L"\\\\?\\" + path.wstring())), kNew);
+}
+
+// A file written in place gets its old contents back when the export stops.
+TEST_F(ExportFileTest, AnAbandonedInPlaceExportPutsTheOldContentsBack)
+{
+    const std::string old(3 << 20, 'o');
+    writeAll(dir / "a.txt", old);
+    ASSERT_TRUE(::CreateHardLinkW((dir / "b.txt").c_str(), (dir / "a.txt").c_str(), nullptr));
+    {
+        core::ExportFile file(dir / "a.txt", u"a.txt");
+        EXPECT_TRUE(file.inPlace());
+        file.write(std::string(1 << 20, 'n'));
+    }
+    EXPECT_TRUE(readAll(dir / "a.txt") == old);
+    EXPECT_TRUE(readAll(dir / "b.txt") == old);
+    EXPECT_EQ(listing(), "a.txt b.txt");
+}
+
+// --- Each system call of the writer failing in turn. ----------------------
+
+struct Injection {
+    int failAt = 0;
+    DWORD error = 0;
+    int calls = 0;
+    bool opened = false;
+    bool fired = false;
+    bool whileOpening = false;
+    core::FileCall failed = core::FileCall::Open;
+};
+Injection injection;
+
+int failNth(core::FileCall call)
+{
+    if (++injection.calls != injection.failAt)
+        return 0;
+    injection.fired = true;
+    injection.failed = call;
+    injection.whileOpening = !injection.opened;
+    return int(injection.error);
+}
+
+struct FaultTarget {
+    const char *name;
+    std::function<fs::path(const fs::path &dir)> make;
+};
+
+void PrintTo(const FaultTarget &t, std::ostream *os) { *os << t.name; }
+
+class FaultAtEveryCall : public ExportFileTest, public testing::WithParamInterface<FaultTarget> {};
+
+// The old file's bytes, or "(none)".
+std::string contentsOrNone(const fs::path &path) { return fs::exists(path) ? readAll(path) : "(none)"; }
+
+TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
+{
+    const FaultTarget &t = GetParam();
+    auto attempt = [&](int failAt, DWORD error) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path path = t.make(dir);
+        const std::string before = contentsOrNone(path);
+        const std::string names = listing();
+        injection = Injection{failAt, error};
+        core::fileCallHook = failNth;
+        std::string message;
+        try {
+            core::ExportFile file(path, path.u16string());
+            injection.opened = true;
+            for (int i = 0; i < 3; ++i)
+                file.write(kNew);
+            file.commit();
+        } catch (const core::Exception &e) {
+            message = utf8(e.message());
+        }
+        core::fileCallHook = nullptr;
+        const std::string where = std::string(t.name) + ", call " + std::to_string(failAt) + " ("
+            + (injection.fired ? core::fileCallName(injection.failed) : "none") + ") failing with " + std::to_string(error);
+        std::string problems;
+        if (message.empty()) {
+            if (contentsOrNone(path) != kNew + kNew + kNew)
+                problems += "the new contents are incomplete; ";
+            std::string expected = names;
+            if (before == "(none)")
+                expected = listing(); // the new name, checked by its contents
+            if (listing() != expected)
+                problems += "left behind: " + listing() + "; ";
+        } else {
+            if (contentsOrNone(path) != before)
+                problems += "the old contents changed; ";
+            if (listing() != names)
+                problems += "left behind: " + listing() + "; ";
+            std::string expectedMessage = "Stream write error";
+            if (injection.whileOpening || injection.failed == core::FileCall::Rename)
+                expectedMessage = "Cannot create file \"" + utf8(path.u16string()) + "\". " + systemText(error);
+            EXPECT_EQ(message, expectedMessage) << where;
+        }
+        EXPECT_EQ(problems, "") << where;
+        return injection.calls;
+    };
+    const int calls = attempt(0, 0);
+    ASSERT_GT(calls, 0);
+    int points = 0;
+    for (const DWORD error : {DWORD(ERROR_DISK_FULL), DWORD(ERROR_ACCESS_DENIED), DWORD(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)})
+        for (int n = 1; n <= calls; ++n, ++points)
+            attempt(n, error);
+    std::printf("%s: %d calls, %d points\n", t.name, calls, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, FaultAtEveryCall,
+    testing::Values(
+        FaultTarget{"new_name", [](const fs::path &d) { return d / "new.txt"; }},
+        FaultTarget{"plain_replace",
+                    [](const fs::path &d) {
+                        writeAll(d / "a.txt", "old contents, longer than the new ones........................");
+                        return d / "a.txt";
+                    }},
+        FaultTarget{"second_hard_link",
+                    [](const fs::path &d) {
+                        writeAll(d / "a.txt", "old contents, longer than the new ones........................");
+                        ::CreateHardLinkW((d / "b.txt").c_str(), (d / "a.txt").c_str(), nullptr);
+                        return d / "a.txt";
+                    }}),
+    [](const testing::TestParamInfo<FaultTarget> &info) { return std::string(info.param.name); });
 
 TEST_F(ExportFileTest, AnAbandonedReplaceLeavesTheOldFile)
 {
