@@ -6,35 +6,57 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QDateTime>
+#include <QEvent>
 #include <QHeaderView>
 #include <QLocale>
 #include <QTreeView>
 
 namespace {
 
-// Qt's own dialog (where the system has none) sizes its size, type and date
-// columns for short English samples; they follow what they show instead, and
-// the dialog opens wide enough for them beside a name column of 24 characters.
-void fitColumns(QFileDialog &dialog)
-{
-    auto *files = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
-    if (!files)
-        return; // the system's dialog
-    QHeaderView *header = files->header();
-    for (int column = 1; column < header->count(); ++column)
-        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(0, QHeaderView::Stretch);
-    const QFontMetrics metrics(files->font());
-    const QString size = QLocale().formattedDataSize(qint64(1023) << 30);
-    const QString date = QLocale().toString(QDateTime(QDate(2026, 12, 31), QTime(23, 59)), QLocale::ShortFormat);
-    const int columns = metrics.horizontalAdvance(QString(24, u'0')) + metrics.horizontalAdvance(size)
-        + metrics.horizontalAdvance(QStringLiteral("纯文本文档")) + metrics.horizontalAdvance(date)
-        + 2 * metrics.averageCharWidth() * header->count();
-    // Beside the list: the sidebar of places, the frames and the scroll bar.
-    const int width = columns + 12 * metrics.height();
-    const QSize hint = dialog.sizeHint();
-    dialog.resize(qMax(hint.width(), width), qMax(hint.height(), 30 * metrics.height()));
-}
+// Qt's own dialog (where the system has none, or standing in for a system
+// dialog that failed to open) sizes its size, type and date columns for short
+// English samples. When it first shows, they follow what they show instead,
+// and it grows about its centre to hold them beside a name of 24 characters.
+class ColumnFitter final : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Show) {
+            watched->removeEventFilter(this);
+            fit(*static_cast<QFileDialog *>(watched));
+        }
+        return false;
+    }
+
+private:
+    static void fit(QFileDialog &dialog)
+    {
+        auto *files = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+        if (!files)
+            return; // the system's dialog
+        QHeaderView *header = files->header();
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        const QFontMetrics metrics(files->font());
+        const QString size = QLocale().formattedDataSize(qint64(1023) << 30);
+        const QString date = QLocale().toString(QDateTime(QDate(2026, 12, 31), QTime(23, 59)), QLocale::ShortFormat);
+        const int columns = metrics.horizontalAdvance(QString(24, u'0')) + metrics.horizontalAdvance(size)
+            + metrics.horizontalAdvance(QStringLiteral("纯文本文档")) + metrics.horizontalAdvance(date)
+            + 2 * metrics.averageCharWidth() * header->count();
+        // Beside the list: the sidebar of places, the frames and the scroll bar.
+        const QSize wanted(columns + 12 * metrics.height(), 30 * metrics.height());
+        const QRect before = dialog.geometry();
+        const QSize grown = before.size().expandedTo(wanted);
+        if (grown == before.size())
+            return;
+        QRect after(QPoint(), grown);
+        after.moveCenter(before.center());
+        dialog.setGeometry(after);
+    }
+};
 
 } // namespace
 
@@ -68,12 +90,13 @@ bool SaveDialog::Execute()
     dialog.setNameFilters(qtNameFilters(Filter));
     dialog.setDefaultSuffix(DefaultExt);
     if (!FileName.isEmpty()) {
-        // The whole path: its folder as well as its name. (Windows' dialog
-        // takes only the name from a selected path.)
+        // The whole path: its folder as well as its name. Qt hands the
+        // system's dialog only the name of a selected path, and its own
+        // dialog, standing in for one, would start in the working folder.
         dialog.setDirectory(QFileInfo(FileName).absolutePath());
         dialog.selectFile(FileName);
     }
-    fitColumns(dialog);
+    dialog.installEventFilter(new ColumnFitter(&dialog));
 
     if (modal::exec(dialog) != QDialog::Accepted)
         return false;

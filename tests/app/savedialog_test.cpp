@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QStyleOptionViewItem>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -127,6 +128,10 @@ void SaveDialogTest::columnsAreReadable()
     file.close();
     window->SaveDialog1->FileName = QDir::toNativeSeparators(file.fileName());
 
+    // Qt's own dialog, as it stands in for a system dialog that fails to open.
+    const bool native = !QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs);
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true);
+    const auto restore = qScopeGuard([native] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, !native); });
     QStringList faults;
     bool widgets = false;
     catcher->onDialog = [&](QDialog &dialog) {
@@ -167,8 +172,7 @@ void SaveDialogTest::columnsAreReadable()
     };
     QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
     catcher->onDialog = nullptr;
-    if (!widgets)
-        QSKIP("the system's own save dialog lays out its columns itself");
+    QVERIFY(widgets);
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
 }
 
