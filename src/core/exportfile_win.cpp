@@ -171,6 +171,56 @@ std::filesystem::path finalPath(HANDLE h, const std::filesystem::path &fallback)
 
 std::filesystem::path folderOf(const std::filesystem::path &path) { return path.parent_path(); }
 
+// The file a name stands for, following symbolic links one by one from their
+// own data, so that a link to a file not yet made names that file (and on
+// systems that would not follow them for us, such as Wine).
+std::filesystem::path followLinks(std::filesystem::path path)
+{
+    constexpr DWORD kSymlink = 0xA000000C; // IO_REPARSE_TAG_SYMLINK
+    for (int depth = 0; depth < 40; ++depth) {
+        const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE)
+            return path;
+        std::vector<unsigned char> data(16 * 1024);
+        DWORD got = 0;
+        const bool read = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), DWORD(data.size()), &got, nullptr);
+        ::CloseHandle(h);
+        if (!read || got < 20)
+            return path; // no link
+        auto u16 = [&](std::size_t at) { return DWORD(data[at] | (data[at + 1] << 8)); };
+        auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+        if (u32(0) != kSymlink)
+            return path;
+        // Substitute name, then print name (offsets in bytes from PathBuffer at 20).
+        const DWORD substituteAt = u16(8), substituteLength = u16(10), printAt = u16(12), printLength = u16(14);
+        const bool relative = u32(16) & 1;
+        auto text = [&](DWORD at, DWORD length) {
+            if (20 + at + length > got)
+                return std::wstring();
+            return std::wstring(reinterpret_cast<const wchar_t *>(data.data() + 20 + at), length / 2);
+        };
+        std::wstring next = text(printAt, printLength);
+        if (next.empty()) {
+            next = text(substituteAt, substituteLength);
+            if (next.rfind(L"\\??\\", 0) == 0)
+                next = next.substr(4);
+        }
+        if (next.empty())
+            return path;
+        std::filesystem::path from = std::filesystem::path(next);
+        if (relative) {
+            // Joined to the link's folder in its short form, so ".." is resolved.
+            std::wstring folder = path.parent_path().wstring();
+            if (folder.rfind(L"\\\\?\\", 0) == 0 && folder.rfind(L"\\\\?\\UNC\\", 0) != 0)
+                folder = folder.substr(4);
+            from = std::filesystem::path(folder) / next;
+        }
+        path = longForm(from);
+    }
+    return path; // a loop: opening it reports it
+}
+
 // A new file with a short temporary name in `dir`.
 HANDLE createTemporary(const std::filesystem::path &dir, DWORD access, DWORD flags, std::filesystem::path &name)
 {
@@ -290,7 +340,7 @@ std::u16string systemErrorText(int code)
 }
 
 ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display)
-    : displayPath(std::move(display)), target(longForm(path))
+    : displayPath(std::move(display)), target(followLinks(longForm(path)))
 {
     // The probe follows links to the file itself.
     const HANDLE probe = ::CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

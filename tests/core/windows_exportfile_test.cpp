@@ -258,6 +258,27 @@ TEST_F(ExportFileTest, NoOtherProgramWritesTheFileDuringTheExport)
     EXPECT_EQ(readAll(dir / "new.txt"), kNew);
 }
 
+// A symbolic link is followed to its target, and stays a link; a link to a
+// file not yet made makes that file.
+TEST_F(ExportFileTest, SymbolicLinkStaysALink)
+{
+    fs::create_directory(dir / "real");
+    writeAll(dir / "real" / "t.txt", "old");
+    if (!::CreateSymbolicLinkW((dir / "link.txt").c_str(), L"real\\t.txt", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
+        || !::CreateSymbolicLinkW((dir / "new-link.txt").c_str(), L"real\\made.txt", SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        GTEST_SKIP() << "no symbolic links here (error " << ::GetLastError() << ")";
+    const DWORD made = attributesOf(dir / "link.txt");
+    if (made == INVALID_FILE_ATTRIBUTES || !(made & FILE_ATTRIBUTE_REPARSE_POINT))
+        GTEST_SKIP() << "CreateSymbolicLinkW reported success but made no link (Wine's does nothing)";
+    EXPECT_EQ(exportTo(dir / "link.txt"), "");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(readAll(dir / "real" / "t.txt"), kNew);
+    EXPECT_EQ(exportTo(dir / "new-link.txt"), "");
+    EXPECT_TRUE(fs::is_symlink(dir / "new-link.txt"));
+    EXPECT_EQ(readAll(dir / "real" / "made.txt"), kNew);
+    EXPECT_EQ(listing(), "link.txt new-link.txt real");
+}
+
 // A folder whose name leaves less room than a temporary name needs under
 // MAX_PATH: both a new file and a replace work.
 TEST_F(ExportFileTest, FolderNearMaxPath)
