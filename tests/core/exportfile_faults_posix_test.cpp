@@ -7,6 +7,7 @@
 #include "exportfile.h"
 #include "exporttargets_posix.h"
 #include "filecalls.h"
+#include "filefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -29,33 +30,14 @@ std::string newBytes()
 }
 
 // The hook's state in the child that runs one export.
-struct Injection {
-    int failAt = 0; // the call to fail, counting from 1; 0 fails none
-    int error = 0;
-    int calls = 0;
-    bool opened = false; // the writer's constructor has returned
-    bool fired = false;
-    bool whileOpening = false;
-    core::FileCall failed = core::FileCall::Open;
-};
-Injection injection;
-
-int failNth(core::FileCall call)
-{
-    if (++injection.calls != injection.failAt)
-        return 0;
-    injection.fired = true;
-    injection.failed = call;
-    injection.whileOpening = !injection.opened;
-    return injection.error;
-}
+using filefaults::injection;
 
 // The message the failed call must give.
 std::string expectedMessage(const fs::path &name)
 {
     if (!injection.fired)
         return "";
-    if (injection.whileOpening || injection.failed == core::FileCall::Rename || injection.failed == core::FileCall::Link)
+    if (filefaults::cannotCreateExpected())
         return "Cannot create file \"" + name.string() + "\". " + std::strerror(injection.error);
     return "Stream write error";
 }
@@ -82,8 +64,8 @@ Outcome exportWithFault(const Target &target, const fs::path &dir, const fs::pat
         [&](int out) {
             if (fifo >= 0)
                 ::close(fifo);
-            injection = Injection{failAt, error};
-            core::fileCallHook = failNth;
+            injection = filefaults::Injection{failAt, int(error)};
+            core::fileCallHook = filefaults::failNth;
             std::string message;
             try {
                 core::ExportFile file(name, name.u16string());

@@ -4,6 +4,7 @@
 #include "exception.h"
 #include "exportfile.h"
 #include "filecalls.h"
+#include "filefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -310,26 +311,7 @@ TEST_F(ExportFileTest, AnAbandonedInPlaceExportPutsTheOldContentsBack)
 
 // --- Each system call of the writer failing in turn. ----------------------
 
-struct Injection {
-    int failAt = 0;
-    DWORD error = 0;
-    int calls = 0;
-    bool opened = false;
-    bool fired = false;
-    bool whileOpening = false;
-    core::FileCall failed = core::FileCall::Open;
-};
-Injection injection;
-
-int failNth(core::FileCall call)
-{
-    if (++injection.calls != injection.failAt)
-        return 0;
-    injection.fired = true;
-    injection.failed = call;
-    injection.whileOpening = !injection.opened;
-    return int(injection.error);
-}
+using filefaults::injection;
 
 struct FaultTarget {
     const char *name;
@@ -352,8 +334,8 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
         const fs::path path = t.make(dir);
         const std::string before = contentsOrNone(path);
         const std::string names = listing();
-        injection = Injection{failAt, error};
-        core::fileCallHook = failNth;
+        injection = filefaults::Injection{failAt, int(error)};
+        core::fileCallHook = filefaults::failNth;
         std::string message;
         try {
             core::ExportFile file(path, path.u16string());
@@ -382,7 +364,7 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
             if (listing() != names)
                 problems += "left behind: " + listing() + "; ";
             std::string expectedMessage = "Stream write error";
-            if (injection.whileOpening || injection.failed == core::FileCall::Rename)
+            if (filefaults::cannotCreateExpected())
                 expectedMessage = "Cannot create file \"" + utf8(path.u16string()) + "\". " + systemText(error);
             EXPECT_EQ(message, expectedMessage) << where;
         }

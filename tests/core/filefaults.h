@@ -1,0 +1,38 @@
+#pragma once
+// The test hook that makes the export writer's Nth system call fail, shared
+// by each system's fault table.
+#include "filecalls.h"
+
+namespace filefaults {
+
+struct Injection {
+    int failAt = 0; // the call to fail, counting from 1; 0 fails none
+    int error = 0;  // errno, or a Windows error code
+    int calls = 0;
+    bool opened = false; // the writer's constructor has returned
+    bool fired = false;
+    bool whileOpening = false;
+    core::FileCall failed = core::FileCall::Open;
+};
+
+inline Injection injection;
+
+inline int failNth(core::FileCall call)
+{
+    if (++injection.calls != injection.failAt)
+        return 0;
+    injection.fired = true;
+    injection.failed = call;
+    injection.whileOpening = !injection.opened;
+    return injection.error;
+}
+
+// Whether the failure must be reported as "Cannot create file" (while the
+// file is opened, or put in place under its name) rather than "Stream write error".
+inline bool cannotCreateExpected()
+{
+    return injection.whileOpening || injection.failed == core::FileCall::Rename
+        || injection.failed == core::FileCall::Link;
+}
+
+} // namespace filefaults
