@@ -76,13 +76,13 @@ if [[ -z "$window" ]]; then
     kill "$pid" 2>/dev/null || true
     exit 1
 fi
-# The screenshot once the window is painted: more than a few colours, and
-# the same in two looks a moment apart.
+# The screenshot once the window is painted: more than a few colours (an
+# unpainted one has one) and the same in two looks a moment apart.
 last= painted=
 for _ in $(seq 1 100); do
     look=$(import -window "$window" -depth 8 rgb:- 2>/dev/null | md5sum)
     colours=$(import -window "$window" png:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0)
-    if (( colours > 16 )) && [[ "$look" == "$last" ]]; then
+    if (( colours > 4 )) && [[ "$look" == "$last" ]]; then
         painted=1
         break
     fi
