@@ -14,6 +14,8 @@ QUrl url()
     return {};
 }
 
+Browser::~Browser() = default;
+
 void Browser::navigate(QWidget *, const QUrl &) {}
 
 } // namespace tracking

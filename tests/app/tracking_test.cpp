@@ -6,19 +6,24 @@
 #include "tracking/engine/module.h"
 
 #include <QFile>
+#include <QLabel>
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcessEnvironment>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextBrowser>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+
+#include <csignal>
 
 namespace {
 
@@ -41,6 +46,9 @@ public:
 };
 
 enum class Way { Click, ArrowKey, CtrlTab, CtrlShiftTab };
+
+// How the page of the tracking tab fails.
+enum class Failure { TrackingAddress, MissingPage, CrashAddress, ProcessKilled };
 
 // Every message logged in the process, with its category.
 struct Logged {
@@ -86,6 +94,7 @@ QUrl localPage(const QString &name, const QByteArray &html)
 } // namespace
 
 Q_DECLARE_METATYPE(Way)
+Q_DECLARE_METATYPE(Failure)
 
 class TrackingTest : public QObject {
     Q_OBJECT
@@ -134,6 +143,8 @@ private Q_SLOTS:
     void clickOnTheActiveTabRequestsNothing();
     void browserFillsTheTabOffTheRecord();
     void localPageLoads();
+    void failedPageShowsTheNoteAndTheAddress_data();
+    void failedPageShowsTheNoteAndTheAddress();
     void engineSpeaksOnlyWhenAsked();
 
 private:
@@ -314,6 +325,78 @@ void TrackingTest::localPageLoads()
     QCOMPARE(finished.at(0).at(0).toBool(), true);
     QCOMPARE(view->title(), QStringLiteral("本地页"));
     QCOMPARE(view->url(), local);
+}
+
+void TrackingTest::failedPageShowsTheNoteAndTheAddress_data()
+{
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<QString>("note");
+    // The recorder blocks the tracking address, which fails its load as a
+    // machine without network would.
+    QTest::newRow("tracking address unreachable") << Failure::TrackingAddress << tracking::loadFailedNote();
+    QTest::newRow("page that does not exist") << Failure::MissingPage << tracking::loadFailedNote();
+    QTest::newRow("page's process crashes") << Failure::CrashAddress << tracking::pageEndedNote();
+    QTest::newRow("page's process killed") << Failure::ProcessKilled << tracking::pageEndedNote();
+}
+
+void TrackingTest::failedPageShowsTheNoteAndTheAddress()
+{
+    QFETCH(Failure, failure);
+    QFETCH(QString, note);
+    const auto cover = [this] { return window->findChild<QWidget *>(QStringLiteral("TrackingFallback")); };
+    const auto covered = [&cover] { return cover() && !cover()->isHidden(); };
+
+    clickTab(1);
+    expectRequests(1);
+    QWebEngineView *view = browser();
+    if (failure != Failure::TrackingAddress) {
+        // A page that loads takes the note away; then it fails.
+        QSignalSpy finished(view, &QWebEngineView::loadFinished);
+        view->load(localPage(QStringLiteral("good.html"), "<!doctype html><title>good</title><p>good</p>"));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, kLoadTimeoutMs);
+        QVERIFY(finished.at(0).at(0).toBool());
+        QTRY_VERIFY(!covered());
+        switch (failure) {
+        case Failure::TrackingAddress:
+            break;
+        case Failure::MissingPage:
+            view->load(QUrl::fromLocalFile(pageDir.filePath(QStringLiteral("missing.html"))));
+            break;
+        case Failure::CrashAddress:
+            view->load(QUrl(QStringLiteral("chrome://crash")));
+            break;
+        case Failure::ProcessKilled: {
+            const qint64 pid = view->page()->renderProcessPid();
+            QVERIFY(pid > 0);
+            QCOMPARE(::kill(pid_t(pid), SIGKILL), 0);
+            break;
+        }
+        }
+    }
+
+    // The note, the address and the button, over the whole view.
+    QTRY_VERIFY_WITH_TIMEOUT(covered(), kLoadTimeoutMs);
+    QWidget *panel = cover();
+    QVERIFY(panel->isVisible());
+    QCOMPARE(panel->parentWidget(), view);
+    QCOMPARE(panel->geometry(), view->rect());
+    QCOMPARE(child<QLabel>(panel, "TrackingNote")->text(), note);
+    QCOMPARE(child<QTextBrowser>(panel, "TrackingLink")->toPlainText(), QString::fromLatin1(tracking::address()));
+    auto *button = child<QPushButton>(panel, "OpenInBrowser");
+    QVERIFY(button->isVisible());
+    QCOMPARE(button->text(), QStringLiteral("在浏览器中打开"));
+    window->resize(window->width() + 60, window->height() + 40);
+    QTRY_COMPARE(panel->geometry(), view->rect());
+
+    // The next change of tab tries the page again (failing once more here).
+    recorder.urls.clear(); // the local pages of the test
+    clickTab(0);
+    expectRequests(1);
+    clickTab(1);
+    expectRequests(2);
+    QTRY_VERIFY_WITH_TIMEOUT(covered(), kLoadTimeoutMs);
+    QCOMPARE(child<QLabel>(cover(), "TrackingNote")->text(), tracking::loadFailedNote());
+    QCOMPARE(browser(), view);
 }
 
 // Run twice by ctest: as it is, and with QT_LOGGING_RULES asking for the

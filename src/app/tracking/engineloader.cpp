@@ -5,6 +5,7 @@
 // tracking::testing::setModulePath.
 #include "engineloader.h"
 
+#include "engine/module.h"
 #include "tracking.h"
 
 #include <QCoreApplication>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 namespace tracking {
 namespace {
@@ -76,8 +78,27 @@ private:
     static inline QtMessageHandler previous = nullptr;
 };
 
-using CreateBrowser = QWidget *(*)(QWidget *);
-using Navigate = void (*)(QWidget *, const QUrl &);
+using CreateBrowser = decltype(&waybillTrackingCreateBrowser);
+using Navigate = decltype(&waybillTrackingNavigate);
+
+// The handler the view was made with, for the module's C callback.
+struct Told {
+    engine::OutcomeHandler handler;
+    void *context;
+};
+
+void relayOutcome(void *told, int outcome)
+{
+    const auto *to = static_cast<const Told *>(told);
+    switch (outcome) {
+    case WaybillTrackingLoaded:
+        return to->handler(to->context, engine::Outcome::Loaded);
+    case WaybillTrackingLoadFailed:
+        return to->handler(to->context, engine::Outcome::LoadFailed);
+    case WaybillTrackingRenderProcessEnded:
+        return to->handler(to->context, engine::Outcome::RenderProcessEnded);
+    }
+}
 
 struct Module {
     CreateBrowser createBrowser = nullptr;
@@ -128,7 +149,7 @@ bool engine::moduleFound()
     return std::any_of(paths.begin(), paths.end(), [](const QString &path) { return QFileInfo::exists(path); });
 }
 
-QWidget *engine::createView(QWidget *tab, QString *error)
+QWidget *engine::createView(QWidget *tab, QString *error, OutcomeHandler told, void *context)
 {
     const Module &loaded = module();
     if (!loaded.createBrowser) {
@@ -138,7 +159,10 @@ QWidget *engine::createView(QWidget *tab, QString *error)
     QWidget *view = nullptr;
     {
         const QuietStart quiet; // the first view starts the engine
-        view = loaded.createBrowser(tab);
+        // Lives as long as the view, which tells nothing once it is going.
+        auto relay = std::make_unique<Told>(Told{told, context});
+        view = loaded.createBrowser(tab, &relayOutcome, relay.get());
+        QObject::connect(view, &QObject::destroyed, [kept = relay.release()] { delete kept; });
     }
     if (viewHook)
         viewHook(view);

@@ -13,9 +13,16 @@ namespace tracking::engine {
 
 // Whether the module is there to be loaded; nothing is loaded to find out.
 bool moduleFound();
+// How a load of a view ended.
+enum class Outcome { Loaded, LoadFailed, RenderProcessEnded };
+// Told on the user-interface thread, while the view lives.
+using OutcomeHandler = void (*)(void *context, Outcome outcome);
+
 // Loads the module (once) and makes a view filling `tab`, named
-// "WebBrowser1". Null when the module cannot be loaded; `error` says why.
-QWidget *createView(QWidget *tab, QString *error);
+// "WebBrowser1", that calls `told` with `context` whenever a load ends and
+// when its page's process ends abnormally. Null when the module cannot be
+// loaded; `error` says why.
+QWidget *createView(QWidget *tab, QString *error, OutcomeHandler told, void *context);
 // Asks `view` to load `url` in its own frame; returns at once.
 void navigate(QWidget *view, const QUrl &url);
 

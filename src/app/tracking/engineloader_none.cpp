@@ -12,7 +12,7 @@ bool engine::moduleFound()
     return false;
 }
 
-QWidget *engine::createView(QWidget *, QString *error)
+QWidget *engine::createView(QWidget *, QString *error, OutcomeHandler, void *)
 {
     *error = QStringLiteral("This build has no web engine");
     return nullptr;

@@ -30,6 +30,16 @@ QString sandboxNote()
                           "请以普通用户身份运行本程序，或在浏览器中打开：");
 }
 
+QString loadFailedNote()
+{
+    return QStringLiteral("查询页面未能打开，可能是网络不通或网站暂时无法访问。再次切换到本页时会重新打开，也可以在浏览器中打开：");
+}
+
+QString pageEndedNote()
+{
+    return QStringLiteral("显示查询页面的内嵌浏览器进程意外结束。再次切换到本页时会重新打开，也可以在浏览器中打开：");
+}
+
 QString refusal()
 {
     if (!engine::moduleFound())
@@ -84,9 +94,9 @@ FallbackPanel::FallbackPanel(const QString &note, QWidget *parent)
 {
     setObjectName(QStringLiteral("WebBrowser1"));
 
-    auto *text = new QLabel(note, this);
-    text->setObjectName(QStringLiteral("TrackingNote"));
-    text->setWordWrap(true);
+    note_ = new QLabel(note, this);
+    note_->setObjectName(QStringLiteral("TrackingNote"));
+    note_->setWordWrap(true);
 
     // The address has no spaces for a label to wrap at, so it sits in a
     // borderless text view that wraps anywhere and copies the address as it is.
@@ -114,11 +124,33 @@ FallbackPanel::FallbackPanel(const QString &note, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(8);
-    layout->addWidget(text);
+    layout->addWidget(note_);
     layout->addWidget(link_);
     layout->addWidget(button, 0, Qt::AlignLeft);
     layout->addWidget(failed_);
     layout->addStretch(1);
+}
+
+FallbackPanel *FallbackPanel::covering(QWidget *view)
+{
+    auto *panel = new FallbackPanel(QString(), view);
+    panel->setObjectName(QStringLiteral("TrackingFallback"));
+    panel->setAutoFillBackground(true); // nothing of the page shows through
+    panel->setGeometry(view->rect());
+    view->installEventFilter(panel);
+    return panel;
+}
+
+bool FallbackPanel::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parent() && event->type() == QEvent::Resize)
+        setGeometry(parentWidget()->rect());
+    return QWidget::eventFilter(watched, event);
+}
+
+void FallbackPanel::setNote(const QString &note)
+{
+    note_->setText(note);
 }
 
 void FallbackPanel::setAddress(const QUrl &url)

@@ -9,15 +9,20 @@ class QLabel;
 class QProcessEnvironment;
 class QTextBrowser;
 
-// What the tracking tab does when the web engine cannot run, all in one
-// place: when that is (a build without the engine, a module that is missing
-// or does not load, root with the engine's sandbox on), the note it shows
-// then, and the panel that takes the page's place.
+// What the tracking tab does when the web engine cannot run or its page
+// fails, all in one place: when that is (a build without the engine, a module
+// that is missing or does not load, root with the engine's sandbox on; a load
+// that fails or a page whose process ends), the note it shows then, and the
+// panel that takes the page's place.
 namespace tracking {
 
 // The notes shown instead of the page.
 QString engineMissingNote();
 QString sandboxNote();
+// The page could not be loaded (no network, the site unreachable).
+QString loadFailedNote();
+// The engine's process that drew the page crashed or was killed.
+QString pageEndedNote();
 
 // Why the engine may not be started in this process, as the note the tab
 // shows, decided before anything of the engine is loaded; empty when it may.
@@ -43,17 +48,24 @@ class FallbackPanel : public QWidget {
 public:
     FallbackPanel(const QString &note, QWidget *parent);
 
+    // A panel laid over `view`, whose whole area it covers from now on
+    // (named "TrackingFallback"; the view keeps its name).
+    static FallbackPanel *covering(QWidget *view);
+
+    void setNote(const QString &note);
     // The address the link shows and the link and the button open.
     void setAddress(const QUrl &url);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void open();
     void fitLinkHeight();
 
     QUrl url_;
+    QLabel *note_ = nullptr;
     QTextBrowser *link_ = nullptr;
     QLabel *failed_ = nullptr;
 };

@@ -45,13 +45,23 @@ QUrl url()
     return parsed;
 }
 
+Browser::~Browser()
+{
+    if (engineView_)
+        delete widget_.data();
+}
+
 void Browser::navigate(QWidget *tab, const QUrl &url)
 {
+    url_ = url;
     if (!widget_) {
         QString why = refusal();
         if (why.isEmpty()) {
             QString error;
-            widget_ = engine::createView(tab, &error);
+            const auto told = [](void *browser, engine::Outcome outcome) {
+                static_cast<Browser *>(browser)->loadEnded(outcome);
+            };
+            widget_ = engine::createView(tab, &error, told, this);
             engineView_ = widget_ != nullptr;
             if (!engineView_) {
                 qCWarning(lcTracking, "%s", qUtf8Printable(error));
@@ -66,10 +76,31 @@ void Browser::navigate(QWidget *tab, const QUrl &url)
         }
         widget_->show(); // the tab is already on screen
     }
-    if (engineView_)
+    if (engineView_) {
+        if (cover_)
+            cover_->hide(); // the page is tried again, in view
         engine::navigate(widget_, url);
-    else
+    } else {
         static_cast<FallbackPanel *>(widget_.data())->setAddress(url);
+    }
+}
+
+void Browser::loadEnded(engine::Outcome outcome)
+{
+    if (outcome == engine::Outcome::Loaded) {
+        if (cover_)
+            cover_->hide();
+        return;
+    }
+    const QString note = outcome == engine::Outcome::RenderProcessEnded ? pageEndedNote() : loadFailedNote();
+    qCInfo(lcTracking, "The tracking page failed: %s", qUtf8Printable(note));
+    if (!cover_)
+        cover_ = FallbackPanel::covering(widget_);
+    auto *panel = static_cast<FallbackPanel *>(cover_.data());
+    panel->setNote(note);
+    panel->setAddress(url_);
+    panel->raise(); // above what the engine may have added to the view since
+    panel->show();
 }
 
 } // namespace tracking

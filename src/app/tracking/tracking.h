@@ -16,6 +16,10 @@
 // when and how.
 namespace tracking {
 
+namespace engine {
+enum class Outcome;
+}
+
 // The tracking page's address, exactly the bytes the browser is to request.
 QByteArray address();
 
@@ -26,6 +30,7 @@ QUrl url();
 class Browser {
 public:
     Browser() = default;
+    ~Browser(); // the engine's view goes first, so that it tells this nothing more
     Browser(const Browser &) = delete;
     Browser &operator=(const Browser &) = delete;
 
@@ -38,8 +43,14 @@ public:
     QWidget *widget() const { return widget_; }
 
 private:
+    // How the engine's last load ended: after a failure the note, the
+    // address and the button cover the view until a page loads.
+    void loadEnded(engine::Outcome outcome);
+
     QPointer<QWidget> widget_;
     bool engineView_ = false;
+    QUrl url_;
+    QPointer<QWidget> cover_;
 };
 
 // Seams for tests and benchmarks; the program never calls them.

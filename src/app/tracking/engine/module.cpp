@@ -5,6 +5,7 @@
 #include <QLoggingCategory>
 #include <QQuickWindow>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
@@ -52,6 +53,32 @@ protected:
     }
 };
 
+// The view of the tab, which tells the program how its loads end: a page
+// shown, a load that failed (the engine's error page is no page), or the
+// page's process gone. A load stopped by the next one tells nothing.
+class TrackingView : public QWebEngineView {
+public:
+    TrackingView(QWidget *tab, WaybillTrackingTell tell, void *context)
+        : QWebEngineView(tab)
+    {
+        setObjectName(QStringLiteral("WebBrowser1"));
+        setPage(new TrackingPage(trackingProfile(), this));
+        connect(page(), &QWebEnginePage::loadingChanged, this, [tell, context](const QWebEngineLoadingInfo &info) {
+            if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus)
+                tell(context, WaybillTrackingLoadFailed);
+            else if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage())
+                tell(context, WaybillTrackingLoaded);
+        });
+        connect(page(), &QWebEnginePage::renderProcessTerminated, this,
+                [tell, context](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+                    if (status != QWebEnginePage::NormalTerminationStatus)
+                        tell(context, WaybillTrackingRenderProcessEnded);
+                });
+    }
+    // Nothing is told once the view is going: the page it deletes may still report.
+    ~TrackingView() override { disconnect(page(), nullptr, this, nullptr); }
+};
+
 // The view draws the page in software. Drawn through OpenGL, its first
 // appearance would change how the whole main window is drawn, which Qt can only
 // do by destroying the window's native window and making a new one: the window
@@ -78,12 +105,10 @@ QWebEngineProfile *trackingProfile()
     return profile;
 }
 
-QWidget *waybillTrackingCreateBrowser(QWidget *tab)
+QWidget *waybillTrackingCreateBrowser(QWidget *tab, WaybillTrackingTell tell, void *context)
 {
-    QWebEngineProfile *tracking = trackingProfile(); // before any view exists
-    auto *view = new QWebEngineView(tab);
-    view->setObjectName(QStringLiteral("WebBrowser1"));
-    view->setPage(new TrackingPage(tracking, view));
+    trackingProfile(); // before any view exists
+    auto *view = new TrackingView(tab, tell, context);
     tab->layout()->addWidget(view);
     return view;
 }
