@@ -108,6 +108,22 @@ void showFatalBox(const QString &message)
     showBox(QMessageBox::Critical, QStringLiteral("Application Error"), message);
 }
 
+int askQuestion(const QString &text, const QStringList &answers)
+{
+    Box box(QMessageBox::Question, applicationTitle(), text, boxParent());
+    box.removeButton(box.button(QMessageBox::Ok));
+    box.setTextFormat(Qt::PlainText);
+    QList<QAbstractButton *> buttons;
+    for (const QString &answer : answers)
+        buttons << box.addButton(answer, QMessageBox::AcceptRole);
+    if (!buttons.isEmpty()) {
+        box.setDefaultButton(static_cast<QPushButton *>(buttons.first()));
+        box.setEscapeButton(buttons.first());
+    }
+    modal::exec(box);
+    return int(std::max(qsizetype(0), buttons.indexOf(box.clickedButton())));
+}
+
 QString boxClipboardText(const QString &caption, const QString &text, const QStringList &buttons)
 {
     const QString rule = QStringLiteral("---------------------------\r\n");

@@ -22,6 +22,11 @@ QString errorBoxText(const QString &message);
 // The box shown when the main window cannot be built; the program then ends.
 void showFatalBox(const QString &message);
 
+// A question with the application title as caption and a button for each of
+// `answers`; returns the index of the one chosen. The first is the default,
+// and Esc or closing the box chooses it too.
+int askQuestion(const QString &text, const QStringList &answers);
+
 // What Ctrl+C in a box puts on the clipboard, in the form Windows' own boxes
 // use: caption, text and buttons between lines of dashes, lines ended by CR LF.
 QString boxClipboardText(const QString &caption, const QString &text, const QStringList &buttons);

@@ -3,10 +3,12 @@
 #include "codepage.h"
 #include "exception.h"
 #include "exportfile.h"
+#include "qtext.h"
 
 #include <QTextDocument>
 
 #include <filesystem>
+#include <system_error>
 
 namespace exporting {
 
@@ -14,6 +16,12 @@ namespace {
 
 // Characters converted and written per piece.
 constexpr std::size_t kChunkChars = 1 << 20;
+
+// Progress is shown this often; the first figure comes with the first tick.
+constexpr int kProgressIntervalMs = 100;
+
+std::function<void(const std::atomic<bool> &)> pieceHook;
+std::function<std::thread(std::function<void()>)> threadStarter;
 
 // The file name as the system takes it (UTF-8 bytes on POSIX, UTF-16 on Windows).
 std::filesystem::path fileSystemPath(const QString &path)
@@ -77,8 +85,8 @@ ExportJob::ExportJob(const QTextDocument &document, const QString &path, QObject
       file_(std::make_unique<core::ExportFile>(fileSystemPath(path), displayPath(path))),
       total_(listLength(document))
 {
-    progressTimer_.setInterval(100);
-    connect(&progressTimer_, &QTimer::timeout, this, [this] { Q_EMIT progress(written_.load(), total_); });
+    progressTimer_.setInterval(kProgressIntervalMs);
+    connect(&progressTimer_, &QTimer::timeout, this, &ExportJob::report);
 }
 
 ExportJob::~ExportJob()
@@ -93,8 +101,24 @@ bool ExportJob::inPlace() const noexcept
 
 void ExportJob::start()
 {
-    worker_ = std::thread([this] { work(); });
+    try {
+        std::function<void()> body = [this] { work(); };
+        worker_ = threadStarter ? threadStarter(std::move(body)) : std::thread(std::move(body));
+    } catch (const std::system_error &e) {
+        file_.reset(); // nothing was written: the old file stays, a new name gets none
+        done_ = true;
+        std::u16string message = u"无法开始导出：系统未能为导出启动线程（";
+        message += toU16(QString::fromLocal8Bit(e.what()));
+        message += u"）。文件未作改动，请稍后再试";
+        throw core::Exception(std::move(message));
+    }
     progressTimer_.start();
+    report();
+}
+
+void ExportJob::report()
+{
+    Q_EMIT progress(phase_.load(), written_.load(), total_);
 }
 
 void ExportJob::work()
@@ -110,9 +134,12 @@ void ExportJob::work()
         std::string bytes;
         if (codePage.isUtf8())
             bytes = "\xEF\xBB\xBF";
-        for (std::size_t pos = 0; pos < all.size(); pos += kChunkChars) {
+        phase_ = Phase::Writing;
+        for (std::size_t pos = 0; pos < all.size() && !stop_; pos += kChunkChars) {
+            if (pieceHook)
+                pieceHook(stop_);
             if (stop_)
-                return;
+                break;
             const std::u16string_view piece = all.substr(pos, kChunkChars);
             text.clear();
             appendWithCrLf(piece, text);
@@ -121,11 +148,14 @@ void ExportJob::work()
             bytes.clear();
             written_ += qint64(piece.size());
         }
-        encoder.finish(bytes);
-        file_->write(bytes);
-        if (stop_)
-            return;
-        file_->commit();
+        if (stop_) {
+            cancelled_ = true;
+        } else {
+            encoder.finish(bytes);
+            file_->write(bytes);
+            phase_ = Phase::Saving;
+            file_->commit();
+        }
     } catch (...) {
         failure_ = std::current_exception();
     }
@@ -139,10 +169,17 @@ void ExportJob::workerDone()
     progressTimer_.stop();
     if (worker_.joinable())
         worker_.join();
-    file_.reset();
+    file_.reset(); // not committed: a replace leaves the old file, a new file is removed
     done_ = true;
-    Q_EMIT progress(total_, total_);
-    Q_EMIT finished(failure_);
+    if (!cancelled_ && !failure_)
+        Q_EMIT progress(Phase::Saving, total_, total_);
+    Q_EMIT finished(cancelled_ ? nullptr : failure_, cancelled_);
+}
+
+void ExportJob::cancel()
+{
+    if (!done_ && canStop())
+        stop_ = true;
 }
 
 void ExportJob::finishNow()
@@ -156,6 +193,10 @@ void ExportJob::abandon()
 {
     if (done_)
         return;
+    if (!canStop()) {
+        finishNow();
+        return;
+    }
     stopWorker();
     file_.reset(); // a replace leaves the old file, a new file is removed
     done_ = true;
@@ -167,6 +208,16 @@ void ExportJob::stopWorker()
     stop_ = true;
     if (worker_.joinable())
         worker_.join();
+}
+
+void testing::setPieceHook(std::function<void(const std::atomic<bool> &)> hook)
+{
+    pieceHook = std::move(hook);
+}
+
+void testing::setThreadStarter(std::function<std::thread(std::function<void()>)> starter)
+{
+    threadStarter = std::move(starter);
 }
 
 } // namespace exporting

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,28 +37,48 @@ void saveToFile(const QTextDocument &document, const QString &path);
 class ExportJob : public QObject {
     Q_OBJECT
 public:
+    // What the export is doing, in order.
+    enum class Phase {
+        Reading, // taking the list's text (one pass that tells no progress)
+        Writing, // converting and writing: progress counts the characters done
+        Saving,  // flushing to disk and putting the file in place
+    };
+    Q_ENUM(Phase)
+
     // Opens the file; raises core::Exception ("Cannot create file ...") at once.
     ExportJob(const QTextDocument &document, const QString &path, QObject *parent = nullptr);
     ~ExportJob() override; // abandons an unfinished export
 
+    // Starts the writing thread. When the system cannot start one, raises
+    // core::Exception saying so, and the file is left as it was.
     void start();
     bool done() const noexcept { return done_; }
-    // Whether the file is rewritten in place, where stopping would leave it partial.
+    // Whether the file is rewritten in place.
     bool inPlace() const noexcept;
+    // Whether stopping leaves the file as it was: a file rewritten in place
+    // can only be finished.
+    bool canStop() const noexcept { return !inPlace(); }
+    // Asks the export to stop; returns at once. finished() follows, with
+    // `cancelled` set unless the file was already complete.
+    void cancel();
+    bool cancelling() const noexcept { return stop_; }
     // Waits for the export to complete (the window waits too).
     void finishNow();
-    // Stops; a file being replaced keeps its old contents, a new one is removed.
+    // Stops and waits for the thread; a file being replaced keeps its old
+    // contents, a new one is removed. No signal follows.
     void abandon();
 
 Q_SIGNALS:
-    void progress(qint64 written, qint64 total);
-    // Emitted once; `failure` is null on success.
-    void finished(std::exception_ptr failure);
+    // In the Writing phase `done` of `total` characters are written.
+    void progress(exporting::ExportJob::Phase phase, qint64 done, qint64 total);
+    // Emitted once; `failure` is null on success and when cancelled.
+    void finished(std::exception_ptr failure, bool cancelled);
 
 private:
     void work();
     void workerDone();
     void stopWorker();
+    void report();
 
     const QTextDocument &document_;
     std::unique_ptr<core::ExportFile> file_;
@@ -67,8 +88,21 @@ private:
 
     std::thread worker_;
     std::atomic<bool> stop_ = false;
+    std::atomic<bool> cancelled_ = false;
+    std::atomic<Phase> phase_ = Phase::Reading;
     std::atomic<qint64> written_ = 0;
     std::exception_ptr failure_; // set by the worker before it reports back
 };
+
+// Seams for tests; the program never calls them.
+namespace testing {
+// Called on the writing thread before each piece of the file is written,
+// with the flag that asks the export to stop (a hook that holds the writer
+// must let go once it is set).
+void setPieceHook(std::function<void(const std::atomic<bool> &stop)> hook);
+// Starts the writing thread instead of std::thread (which may throw
+// std::system_error as std::thread does); empty restores std::thread.
+void setThreadStarter(std::function<std::thread(std::function<void()>)> starter);
+} // namespace testing
 
 } // namespace exporting

@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -190,9 +191,10 @@ TForm1::TForm1(QWidget *parent)
         ui->CancelRun->setVisible(isRunning());
     });
     // Esc stops a run wherever the focus is in the window; otherwise it does nothing.
-    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &TForm1::cancelRun, Qt::WindowShortcut);
+    // Esc stops an export the same way.
+    escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &TForm1::stopCommand, Qt::WindowShortcut);
     escape_->setEnabled(false);
-    connect(ui->CancelRun, &QPushButton::clicked, this, &TForm1::cancelRun);
+    connect(ui->CancelRun, &QPushButton::clicked, this, &TForm1::stopCommand);
 
     connect(ui->Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(ui->Button1); }); });
     connect(ui->Button2, &QPushButton::clicked, this, [this] { guarded([this] { Button2Click(ui->Button2); }); });
@@ -220,12 +222,22 @@ void TForm1::closeEvent(QCloseEvent *event)
 {
     cancelRun();
     if (export_) {
-        // A file rewritten in place is finished, so it is never left half
-        // written; any other export stops and leaves the old file (or none).
-        if (export_->inPlace())
-            export_->finishNow();
-        else
+        const int answer = askQuestion(QStringLiteral("导出尚未完成。"),
+                                       {QStringLiteral("继续导出"), QStringLiteral("放弃导出")});
+        if (export_ && answer == 0) {
+            // Closes once the file is written (a failure is shown instead).
+            closeAfterExport_ = true;
+            event->ignore();
+            return;
+        }
+        if (export_) {
+            // A replaced file keeps its old contents, a new name gets no
+            // file; a file rewritten in place is finished rather than left
+            // half written.
             export_->abandon();
+            delete export_;
+            export_ = nullptr;
+        }
     }
     QWidget::closeEvent(event);
 }
@@ -274,42 +286,107 @@ void TForm1::startExport(const QString &path)
     // Opening the file reports "Cannot create file" here, before anything changes.
     auto *job = new exporting::ExportJob(*ui->Memo1->document(), path, this);
     export_ = job;
-    // The list stays as it is until the file is written.
-    ui->Memo1->setReadOnly(true);
-    ui->Button1->setEnabled(false);
-    ui->Button2->setEnabled(false);
-    ui->Button3->setEnabled(false);
-    ui->RunStatus->hide();
-    ui->RunProgress->setRange(0, 1000);
-    ui->RunProgress->setValue(0);
-    ui->RunProgress->setFormat(QStringLiteral("正在导出：%p%"));
-    connect(job, &exporting::ExportJob::progress, this, [this](qint64 written, qint64 total) {
-        if (total > 0)
-            ui->RunProgress->setValue(int(written * 1000 / total));
-    });
+    connect(job, &exporting::ExportJob::progress, this,
+            [this](exporting::ExportJob::Phase phase, qint64 written, qint64 total) {
+                showExportProgress(int(phase), written, total);
+            });
     connect(job, &exporting::ExportJob::finished, this, &TForm1::exportEnded);
-    // An export that takes a while shows its progress.
+    setExporting(true);
+    try {
+        job->start();
+    } catch (...) {
+        // No thread, nothing written: the window is as before the click.
+        export_ = nullptr;
+        delete job;
+        setExporting(false);
+        throw;
+    }
+    // An export that takes a while shows its progress and the cancel button.
     QTimer::singleShot(200, job, [this, job] {
-        if (export_ == job && !job->done())
+        if (export_ == job && !job->done()) {
             ui->RunProgress->show();
+            ui->CancelRun->setVisible(job->canStop());
+        }
     });
-    job->start();
 }
 
-void TForm1::exportEnded(std::exception_ptr failure)
+void TForm1::setExporting(bool exporting)
+{
+    // The list stays as it is until the file is written.
+    ui->Memo1->setReadOnly(exporting);
+    ui->Button1->setEnabled(!exporting);
+    ui->Button2->setEnabled(!exporting);
+    ui->Button3->setEnabled(!exporting);
+    ui->CancelRun->setEnabled(true);
+    escape_->setEnabled(exporting);
+    if (exporting) {
+        ui->RunStatus->hide();
+        ui->RunProgress->setRange(0, 1000);
+        ui->RunProgress->setValue(0);
+    } else {
+        ui->RunProgress->hide();
+        ui->CancelRun->hide();
+    }
+}
+
+void TForm1::showExportProgress(int phase, qint64 written, qint64 total)
+{
+    using Phase = exporting::ExportJob::Phase;
+    if (export_ && export_->cancelling()) {
+        ui->RunProgress->setFormat(QStringLiteral("正在取消导出…"));
+        return;
+    }
+    // What the export does now, and how far it is with the characters.
+    switch (Phase(phase)) {
+    case Phase::Reading:
+        ui->RunProgress->setValue(0);
+        ui->RunProgress->setFormat(QStringLiteral("正在导出：读取列表…"));
+        break;
+    case Phase::Writing:
+        ui->RunProgress->setValue(total > 0 ? int(written * 1000 / total) : 0);
+        ui->RunProgress->setFormat(QStringLiteral("正在导出：已写入 %p%"));
+        break;
+    case Phase::Saving:
+        ui->RunProgress->setValue(1000);
+        ui->RunProgress->setFormat(QStringLiteral("正在导出：保存文件…"));
+        break;
+    }
+}
+
+void TForm1::cancelExport()
+{
+    if (!export_ || !export_->canStop())
+        return;
+    export_->cancel();
+    ui->CancelRun->setEnabled(false);
+    ui->RunProgress->setFormat(QStringLiteral("正在取消导出…"));
+}
+
+void TForm1::stopCommand()
+{
+    if (export_)
+        cancelExport();
+    else
+        cancelRun();
+}
+
+void TForm1::exportEnded(std::exception_ptr failure, bool cancelled)
 {
     exporting::ExportJob *job = export_;
     export_ = nullptr;
     if (job)
         job->deleteLater();
-    ui->RunProgress->hide();
-    ui->Memo1->setReadOnly(false);
-    ui->Button1->setEnabled(true);
-    ui->Button2->setEnabled(true);
-    ui->Button3->setEnabled(true);
-    Q_EMIT exportFinished(!failure);
+    setExporting(false);
+    if (cancelled) {
+        ui->RunStatus->setText(QStringLiteral("已取消导出，文件未作改动。"));
+        ui->RunStatus->show();
+    }
+    const bool closing = std::exchange(closeAfterExport_, false);
+    Q_EMIT exportFinished(!failure && !cancelled);
     if (failure)
         guarded([&] { std::rethrow_exception(failure); });
+    else if (closing && !cancelled)
+        close();
 }
 
 void TForm1::PageControl1Change(QObject *)

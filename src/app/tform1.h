@@ -48,6 +48,8 @@ public:
     // A run still filling the list; cancelling keeps the numbers made so far.
     bool isRunning() const;
     void cancelRun();
+    // Stops a long export: the old file (or none) stays as it was.
+    void cancelExport();
 
     // The save dialog of the export; it remembers the last confirmed path.
     SaveDialog *SaveDialog1;
@@ -71,7 +73,11 @@ private:
     void appendRun(core::Rule rule, const QString &str, int num);
     void placeAtFirstShow();
     void startExport(const QString &path);
-    void exportEnded(std::exception_ptr failure);
+    void setExporting(bool exporting);
+    void showExportProgress(int phase, qint64 written, qint64 total);
+    void exportEnded(std::exception_ptr failure, bool cancelled);
+    // Esc and the cancel button: stop whatever is going on.
+    void stopCommand();
     void setRunning(bool running);
     void showProgress(quint64 made, quint64 total);
     void runEnded(bool cancelled, quint64 made);
@@ -83,6 +89,8 @@ private:
     QShortcut *escape_ = nullptr;
     QTimer *progressDelay_ = nullptr;
     exporting::ExportJob *export_ = nullptr;
+    // The user chose to let the export finish before the window closes.
+    bool closeAfterExport_ = false;
     // Fills the tracking tab on the first change of tab (see tracking.h);
     // lives with the window.
     tracking::Browser WebBrowser1;

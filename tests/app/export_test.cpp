@@ -19,9 +19,15 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 
+#include <QProgressBar>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <clocale>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -129,7 +135,42 @@ bool runsHere(const QByteArray &locale, QString &failure, const QByteArray &locp
     return false;
 }
 
+// Holds the export's writer before piece `at` (counted from 0) until let go
+// or until the export is asked to stop, so a test acts while it is surely
+// unfinished.
+struct WriterGate {
+    explicit WriterGate(int at = 0) : at(at) {}
+    void install(std::shared_ptr<WriterGate> self)
+    {
+        exporting::testing::setPieceHook([self](const std::atomic<bool> &stop) {
+            if (self->reached++ != self->at)
+                return;
+            self->holding = true;
+            while (!self->open && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            self->holding = false;
+        });
+    }
+    const int at;
+    std::atomic<int> reached = 0;
+    std::atomic<bool> holding = false;
+    std::atomic<bool> open = false;
+};
+
+std::shared_ptr<WriterGate> holdWriter(int at = 0)
+{
+    auto gate = std::make_shared<WriterGate>(at);
+    gate->install(gate);
+    return gate;
+}
+
+enum class Target { NewName, Existing, SecondLink };
+enum class Left { TheList, TheOldFile, NoFile };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Target)
+Q_DECLARE_METATYPE(Left)
 
 class ExportTest : public QObject {
     Q_OBJECT
@@ -150,7 +191,9 @@ private Q_SLOTS:
     void cleanup()
     {
         catcher.reset();
-        window.reset();
+        window.reset(); // ends any export still running
+        exporting::testing::setPieceHook({});
+        exporting::testing::setThreadStarter({});
         dir.reset();
     }
 
@@ -168,6 +211,12 @@ private Q_SLOTS:
     void longListIsWrittenWhileTheWindowRuns();
     void closingDuringALongExport_data();
     void closingDuringALongExport();
+    void cancellingALongExport_data();
+    void cancellingALongExport();
+    void progressTellsWhatIsWritten_data();
+    void progressTellsWhatIsWritten();
+    void threadThatCannotStartIsReported_data();
+    void threadThatCannotStartIsReported();
     void longExportFailureKeepsTheOldFile();
 
 private:
@@ -249,6 +298,40 @@ private:
             else
                 commit(m, QString(c));
         }
+    }
+
+    // Makes the target of `kind` (old contents "old\r\n"); returns its path.
+    QString makeTarget(Target kind)
+    {
+        const QString target = path(QStringLiteral("list.txt"));
+        if (kind != Target::NewName)
+            writeAll(target, "old\r\n");
+        if (kind == Target::SecondLink)
+            link(QFile::encodeName(target).constData(), QFile::encodeName(path(QStringLiteral("other.txt"))).constData());
+        return target;
+    }
+    // Whether what the target holds is what `left` says.
+    void expectLeft(const QString &target, Left left, const QString &list)
+    {
+        switch (left) {
+        case Left::TheList:
+            QCOMPARE(readAll(target), exportFileOf(list));
+            break;
+        case Left::TheOldFile:
+            QCOMPARE(readAll(target), QByteArray("old\r\n"));
+            break;
+        case Left::NoFile:
+            QVERIFY(!QFileInfo::exists(target));
+            break;
+        }
+    }
+    // The window takes commands and edits again.
+    void expectUsable()
+    {
+        QVERIFY(!window->isExporting());
+        QVERIFY(!memo()->isReadOnly());
+        for (const char *button : {"Button1", "Button2", "Button3"})
+            QVERIFY2(child<QPushButton>(window.get(), button)->isEnabled(), button);
     }
 
     QTemporaryDir config;
@@ -567,43 +650,180 @@ void ExportTest::longListIsWrittenWhileTheWindowRuns()
 
 void ExportTest::closingDuringALongExport_data()
 {
-    QTest::addColumn<bool>("existing");
-    QTest::addColumn<bool>("hardLink");
-    QTest::newRow("replaced file keeps its old contents") << true << false;
-    QTest::newRow("new file is not left behind") << false << false;
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<Left>("left");
+    const QString finish = QStringLiteral("继续导出");
+    const QString abandon = QStringLiteral("放弃导出");
+    QTest::newRow("new name, finish") << Target::NewName << finish << Left::TheList;
+    QTest::newRow("existing file, finish") << Target::Existing << finish << Left::TheList;
+    QTest::newRow("file with a second link, finish") << Target::SecondLink << finish << Left::TheList;
+    QTest::newRow("new name, abandon: no file") << Target::NewName << abandon << Left::NoFile;
+    QTest::newRow("existing file, abandon: old contents") << Target::Existing << abandon << Left::TheOldFile;
     // Written in place, so it is finished rather than left half written.
-    QTest::newRow("file with a second link is completed") << true << true;
+    QTest::newRow("file with a second link, abandon: completed") << Target::SecondLink << abandon << Left::TheList;
 }
 
 void ExportTest::closingDuringALongExport()
 {
-    QFETCH(bool, existing);
-    QFETCH(bool, hardLink);
+    QFETCH(Target, target);
+    QFETCH(QString, answer);
+    QFETCH(Left, left);
 
-    const QString target = path(QStringLiteral("list.txt"));
-    const QByteArray old("old\r\n");
-    if (existing)
-        writeAll(target, old);
-    if (hardLink)
-        QCOMPARE(::link(QFile::encodeName(target).constData(), QFile::encodeName(path(QStringLiteral("other.txt"))).constData()), 0);
+    const QString file = makeTarget(target);
+    const QString list = longList(300000);
+    memo()->setPlainText(list);
+    const auto gate = holdWriter();
+    exportAs(file);
+    QVERIFY(window->isExporting());
+    QTRY_VERIFY(gate->holding);
+
+    const bool finishes = answer == QStringLiteral("继续导出") || target == Target::SecondLink;
+    catcher->answer = [&](const QString &) {
+        if (finishes)
+            gate->open = true;
+        return answer;
+    };
+    window->close();
+    QCOMPARE(catcher->boxes.size(), std::size_t(1));
+    QCOMPARE(catcher->boxes[0].title, applicationTitle());
+    QCOMPARE(catcher->boxes[0].text, QStringLiteral("导出尚未完成。"));
+    QCOMPARE(catcher->boxes[0].buttons, (QStringList{QStringLiteral("继续导出"), QStringLiteral("放弃导出")}));
+    if (answer == QStringLiteral("继续导出")) {
+        QVERIFY(window->isVisible()); // until the file is written
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 60000);
+    }
+    QVERIFY(!window->isVisible());
+    QVERIFY(!window->isExporting());
+
+    expectLeft(file, left, list);
+    if (target == Target::SecondLink)
+        QCOMPARE(readAll(path(QStringLiteral("other.txt"))), readAll(file));
+    QStringList expected{QStringLiteral("list.txt")};
+    if (target == Target::SecondLink)
+        expected << QStringLiteral("other.txt");
+    if (left == Left::NoFile)
+        expected.clear();
+    QCOMPARE(entries(dir->path()), expected);
+    QCOMPARE(catcher->boxes.size(), std::size_t(1));
+}
+
+void ExportTest::cancellingALongExport_data()
+{
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<bool>("escape"); // Esc, or the cancel button
+    QTest::addColumn<Left>("left");
+    QTest::newRow("new name, Esc") << Target::NewName << true << Left::NoFile;
+    QTest::newRow("new name, button") << Target::NewName << false << Left::NoFile;
+    QTest::newRow("existing file, Esc") << Target::Existing << true << Left::TheOldFile;
+    QTest::newRow("existing file, button") << Target::Existing << false << Left::TheOldFile;
+}
+
+void ExportTest::cancellingALongExport()
+{
+    QFETCH(Target, target);
+    QFETCH(bool, escape);
+    QFETCH(Left, left);
+
+    const QString file = makeTarget(target);
     const QStringList before = entries(dir->path());
     const QString list = longList(300000);
     memo()->setPlainText(list);
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    const auto gate = holdWriter(1);
+    exportAs(file);
+    QTRY_VERIFY(gate->holding);
+    auto *cancel = child<QPushButton>(window.get(), "CancelRun");
+    QTRY_VERIFY(cancel->isVisible());
+    if (escape)
+        QTest::keyClick(memo(), Qt::Key_Escape);
+    else
+        QTest::mouseClick(cancel, Qt::LeftButton);
 
-    exportAs(target);
-    QVERIFY(window->isExporting());
-    window->close();
-
-    if (hardLink) {
-        QCOMPARE(readAll(target), exportFileOf(list));
-        QCOMPARE(readAll(path(QStringLiteral("other.txt"))), exportFileOf(list));
-    } else if (existing) {
-        QCOMPARE(readAll(target), old);
-    } else {
-        QVERIFY(!QFileInfo::exists(target));
-    }
+    QVERIFY(done.wait(60000));
+    QCOMPARE(done.takeFirst().at(0).toBool(), false);
+    expectLeft(file, left, list);
     QCOMPARE(entries(dir->path()), before);
+    expectUsable();
+    QVERIFY(!cancel->isVisible());
+    QVERIFY(!child<QProgressBar>(window.get(), "RunProgress")->isVisible());
+    auto *status = child<QLabel>(window.get(), "RunStatus");
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("已取消导出，文件未作改动。"));
     QCOMPARE(catcher->texts(), QStringList());
+    QCOMPARE(memo()->toPlainText(), list);
+}
+
+void ExportTest::progressTellsWhatIsWritten_data()
+{
+    QTest::addColumn<int>("piecesWritten");
+    QTest::newRow("nothing written yet") << 0;
+    QTest::newRow("two pieces written") << 2;
+}
+
+void ExportTest::progressTellsWhatIsWritten()
+{
+    QFETCH(int, piecesWritten);
+    const QString list = longList(300000);
+    memo()->setPlainText(list);
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    const auto gate = holdWriter(piecesWritten);
+    exportAs(path(QStringLiteral("list.txt")));
+    QTRY_VERIFY(gate->holding);
+
+    // Held before piece `piecesWritten`: the bar shows what is on its way to
+    // the file, no more and no less.
+    auto *bar = child<QProgressBar>(window.get(), "RunProgress");
+    const qint64 characters = memo()->document()->characterCount() - 1;
+    const int expected = int(qint64(piecesWritten) * (1 << 20) * 1000 / characters);
+    QTRY_VERIFY(bar->isVisible());
+    QTRY_COMPARE(bar->value(), expected);
+    QCOMPARE(bar->format(), QStringLiteral("正在导出：已写入 %p%"));
+    gate->open = true;
+    QVERIFY(done.wait(60000));
+    QCOMPARE(done.takeFirst().at(0).toBool(), true);
+    QCOMPARE(readAll(path(QStringLiteral("list.txt"))), exportFileOf(list));
+    expectUsable();
+}
+
+void ExportTest::threadThatCannotStartIsReported_data()
+{
+    QTest::addColumn<Target>("target");
+    QTest::addColumn<Left>("left");
+    QTest::newRow("new name") << Target::NewName << Left::NoFile;
+    QTest::newRow("existing file") << Target::Existing << Left::TheOldFile;
+}
+
+void ExportTest::threadThatCannotStartIsReported()
+{
+    QFETCH(Target, target);
+    QFETCH(Left, left);
+    const QString file = makeTarget(target);
+    const QStringList before = entries(dir->path());
+    const QString list = longList(120000);
+    memo()->setPlainText(list);
+    // What std::thread raises when the system has no thread to give.
+    exporting::testing::setThreadStarter([](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    exportAs(file);
+
+    const QStringList shown = catcher->texts();
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith(QStringLiteral("无法开始导出：系统未能为导出启动线程（")), qPrintable(shown[0]));
+    QVERIFY2(shown[0].contains(QStringLiteral("文件未作改动")), qPrintable(shown[0]));
+    expectLeft(file, left, list);
+    QCOMPARE(entries(dir->path()), before);
+    expectUsable();
+    QCOMPARE(memo()->toPlainText(), list);
+
+    // Once a thread can be had, the next export works.
+    exporting::testing::setThreadStarter({});
+    exportAs(file);
+    QVERIFY(done.wait(60000));
+    QCOMPARE(done.takeFirst().at(0).toBool(), true);
+    expectLeft(file, Left::TheList, list);
 }
 
 void ExportTest::longExportFailureKeepsTheOldFile()

@@ -58,6 +58,9 @@ public:
 
     std::vector<ShownBox> boxes;
     std::function<int(QDialog &)> onDialog;
+    // The button a question box is answered with, by its text; its default
+    // button when empty. Called with the box's text when set.
+    std::function<QString(const QString &text)> answer;
 
     // The texts of the boxes shown so far, in order.
     QStringList texts() const
@@ -77,6 +80,12 @@ private:
             for (QAbstractButton *b : buttons)
                 shown.buttons << b->text();
             boxes.push_back(shown);
+            const QString chosen = answer ? answer(box->text()) : QString();
+            for (QAbstractButton *b : buttons)
+                if (!chosen.isEmpty() && b->text() == chosen) {
+                    b->click();
+                    return box->result();
+                }
             return QMessageBox::Ok;
         }
         return onDialog ? onDialog(dialog) : int(QDialog::Rejected);
