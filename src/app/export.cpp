@@ -169,7 +169,7 @@ void ExportJob::workerDone()
     progressTimer_.stop();
     if (worker_.joinable())
         worker_.join();
-    file_.reset(); // not committed: a replace leaves the old file, a new file is removed
+    file_.reset(); // not committed: the old file (or none) stays as it was
     done_ = true;
     if (!cancelled_ && !failure_)
         Q_EMIT progress(Phase::Saving, total_, total_);
@@ -178,7 +178,7 @@ void ExportJob::workerDone()
 
 void ExportJob::cancel()
 {
-    if (!done_ && canStop())
+    if (!done_)
         stop_ = true;
 }
 
@@ -193,12 +193,8 @@ void ExportJob::abandon()
 {
     if (done_)
         return;
-    if (!canStop()) {
-        finishNow();
-        return;
-    }
     stopWorker();
-    file_.reset(); // a replace leaves the old file, a new file is removed
+    file_.reset(); // not committed: the old file (or none) stays as it was
     done_ = true;
 }
 

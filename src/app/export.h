@@ -53,19 +53,17 @@ public:
     // core::Exception saying so, and the file is left as it was.
     void start();
     bool done() const noexcept { return done_; }
-    // Whether the file is rewritten in place.
+    // Whether the file is rewritten in place (its old contents kept aside
+    // and put back if the export stops).
     bool inPlace() const noexcept;
-    // Whether stopping leaves the file as it was: a file rewritten in place
-    // can only be finished.
-    bool canStop() const noexcept { return !inPlace(); }
     // Asks the export to stop; returns at once. finished() follows, with
     // `cancelled` set unless the file was already complete.
     void cancel();
     bool cancelling() const noexcept { return stop_; }
     // Waits for the export to complete (the window waits too).
     void finishNow();
-    // Stops and waits for the thread; a file being replaced keeps its old
-    // contents, a new one is removed. No signal follows.
+    // Stops and waits for the thread; an existing file keeps its old
+    // contents, a new name gets no file. No signal follows.
     void abandon();
 
 Q_SIGNALS:

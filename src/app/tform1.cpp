@@ -231,9 +231,7 @@ void TForm1::closeEvent(QCloseEvent *event)
             return;
         }
         if (export_) {
-            // A replaced file keeps its old contents, a new name gets no
-            // file; a file rewritten in place is finished rather than left
-            // half written.
+            // An existing file keeps its old contents, a new name gets no file.
             export_->abandon();
             delete export_;
             export_ = nullptr;
@@ -305,7 +303,7 @@ void TForm1::startExport(const QString &path)
     QTimer::singleShot(200, job, [this, job] {
         if (export_ == job && !job->done()) {
             ui->RunProgress->show();
-            ui->CancelRun->setVisible(job->canStop());
+            ui->CancelRun->show();
         }
     });
 }
@@ -355,7 +353,7 @@ void TForm1::showExportProgress(int phase, qint64 written, qint64 total)
 
 void TForm1::cancelExport()
 {
-    if (!export_ || !export_->canStop())
+    if (!export_)
         return;
     export_->cancel();
     ui->CancelRun->setEnabled(false);

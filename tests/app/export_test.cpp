@@ -660,8 +660,9 @@ void ExportTest::closingDuringALongExport_data()
     QTest::newRow("file with a second link, finish") << Target::SecondLink << finish << Left::TheList;
     QTest::newRow("new name, abandon: no file") << Target::NewName << abandon << Left::NoFile;
     QTest::newRow("existing file, abandon: old contents") << Target::Existing << abandon << Left::TheOldFile;
-    // Written in place, so it is finished rather than left half written.
-    QTest::newRow("file with a second link, abandon: completed") << Target::SecondLink << abandon << Left::TheList;
+    // Written in place: the old contents are put back.
+    QTest::newRow("file with a second link, abandon: old contents") << Target::SecondLink << abandon
+                                                                    << Left::TheOldFile;
 }
 
 void ExportTest::closingDuringALongExport()
@@ -678,7 +679,7 @@ void ExportTest::closingDuringALongExport()
     QVERIFY(window->isExporting());
     QTRY_VERIFY(gate->holding);
 
-    const bool finishes = answer == QStringLiteral("继续导出") || target == Target::SecondLink;
+    const bool finishes = answer == QStringLiteral("继续导出");
     catcher->answer = [&](const QString &) {
         if (finishes)
             gate->open = true;
@@ -717,6 +718,7 @@ void ExportTest::cancellingALongExport_data()
     QTest::newRow("new name, button") << Target::NewName << false << Left::NoFile;
     QTest::newRow("existing file, Esc") << Target::Existing << true << Left::TheOldFile;
     QTest::newRow("existing file, button") << Target::Existing << false << Left::TheOldFile;
+    QTest::newRow("file with a second link, Esc") << Target::SecondLink << true << Left::TheOldFile;
 }
 
 void ExportTest::cancellingALongExport()
