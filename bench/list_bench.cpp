@@ -3,7 +3,11 @@
 // keys of one action in the number list and prints the time until the action
 // is done, the longest stall of the GUI thread meanwhile and the peak resident
 // memory of the action (the high-water mark is reset just before it).
-//   list_bench <count> selectall|copy|undo|export [--verify]
+//   list_bench <count> selectall|copy|undo|export|delete|type|paste|cycles [--verify]
+// Hand edits of the whole list: delete (Ctrl+A Delete, then Ctrl+Z and redo
+// of it), type (Ctrl+A and one letter), paste (Ctrl+A and Ctrl+V of a text of
+// 1,000,000 lines), cycles (resident memory before and after three rounds of
+// Ctrl+A Delete, Ctrl+Z).
 // Run it under `xvfb-run -a` so the clipboard and the primary selection are
 // the X11 ones; --verify then checks the result (clipboard text, list text).
 // An export is done when its file is in place (from the confirmed name on).
@@ -30,6 +34,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,13 +89,15 @@ void print(long count, int lines, const Measure &m)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <count> selectall|copy|undo|export [--verify]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <count> selectall|copy|undo|export|delete|type|paste|cycles [--verify]\n",
+                     argv[0]);
         return 2;
     }
     const long count = std::strtol(argv[1], nullptr, 10);
     const std::string action = argv[2];
     const bool verify = argc > 3 && std::strcmp(argv[3], "--verify") == 0;
-    if (action != "selectall" && action != "copy" && action != "undo" && action != "export") {
+    const std::string actions[] = {"selectall", "copy", "undo", "export", "delete", "type", "paste", "cycles"};
+    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions)) {
         std::fprintf(stderr, "unknown action %s\n", action.c_str());
         return 2;
     }
@@ -166,6 +173,53 @@ int main(int argc, char **argv)
                   [&] { return memo->document()->blockCount() == generatedLines; });
             if (verify)
                 check("redo gives the generated list back", memo->toPlainText() == generatedText);
+        } else if (action == "delete" || action == "cycles") {
+            const int generatedLines = memo->document()->blockCount();
+            const QString generatedText = verify ? memo->toPlainText() : QString();
+            const auto deleteAll = [&] {
+                press(QKeySequence::SelectAll);
+                QTest::keyClick(memo, Qt::Key_Delete);
+            };
+            const auto emptied = [&] { return memo->document()->isEmpty() && !window.isRunning(); };
+            const auto back = [&] { return memo->document()->blockCount() == generatedLines; };
+            if (action == "delete") {
+                timed("Delete", deleteAll, emptied);
+                timed("Undo", [&] { press(QKeySequence::Undo); }, back);
+                timed("Redo", [&] { press(QKeySequence::Redo); }, emptied);
+                press(QKeySequence::Undo);
+                waitUntil(back);
+            } else {
+                std::printf("RSS before the cycles %ld MB\n", statusMegabytes("VmRSS:"));
+                for (int round = 1; round <= 3; ++round) {
+                    deleteAll();
+                    waitUntil(emptied);
+                    press(QKeySequence::Undo);
+                    waitUntil(back);
+                    std::printf("RSS after cycle %d: %ld MB\n", round, statusMegabytes("VmRSS:"));
+                }
+            }
+            if (verify)
+                check("Ctrl+Z gives the list back", memo->toPlainText() == generatedText);
+        } else if (action == "type") {
+            timed("Type", [&] {
+                press(QKeySequence::SelectAll);
+                QTest::keyClick(memo, Qt::Key_X);
+            }, [&] { return memo->document()->characterCount() == 2; });
+            if (verify)
+                check("the list is the letter", memo->toPlainText() == QStringLiteral("x"));
+        } else if (action == "paste") {
+            // 1,000,000 numbers of the other rule, one a line.
+            QString text;
+            text.reserve(13 * 1000000);
+            for (long i = 0; i < 1000000; ++i)
+                text += QString::number(717008790390LL + 11 * i) + u'\n';
+            clipboard->setText(text);
+            timed("Paste", [&] {
+                press(QKeySequence::SelectAll);
+                press(QKeySequence::Paste);
+            }, [&] { return memo->document()->blockCount() == 1000001 && !window.isRunning(); });
+            if (verify)
+                check("the list is the pasted text", memo->toPlainText() == text);
         } else if (action == "export") {
             // From the confirmed file name to the file in place.
             const QString target = QDir::temp().filePath(QStringLiteral("list_bench_export.txt"));

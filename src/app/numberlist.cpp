@@ -4,6 +4,8 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTextDocument>
@@ -12,13 +14,16 @@
 
 namespace {
 
+// A paste of this many lines or more into an empty list is filled like a run.
+constexpr qsizetype kManyLines = 1000;
+
 // A chunk never holds more than this many characters, however long the
 // numbers a run makes.
 constexpr quint64 kMaxChunkChars = 1 << 20;
 
-quint64 chunkLimit(const core::NumberRun &run)
+quint64 chunkLimit(const ListSource &run)
 {
-    return std::max<quint64>(1, kMaxChunkChars / (run.currentLength() + 1));
+    return std::max<quint64>(1, kMaxChunkChars / (run.lineLength() + 1));
 }
 
 // Collects lines as the list's text: each line followed by a line break.
@@ -34,6 +39,79 @@ public:
 private:
     QString &out_;
 };
+
+// The numbers of a rule.
+class RuleSource final : public ListSource {
+public:
+    explicit RuleSource(core::NumberRun run) : run_(std::move(run)) {}
+    void produce(QString &out, quint64 lines) override
+    {
+        BatchSink sink(out);
+        run_.produce(sink, lines);
+    }
+    quint64 made() const override { return run_.made(); }
+    quint64 total() const override { return run_.total(); }
+    bool finished() const override { return run_.finished(); }
+    quint64 lineLength() const override { return run_.currentLength(); }
+
+private:
+    core::NumberRun run_;
+};
+
+// A text, cut after line breaks so that a CR LF stays whole.
+class TextSource final : public ListSource {
+public:
+    explicit TextSource(QString text) : text_(std::move(text))
+    {
+        total_ = quint64(text_.count(u'\n'));
+        if (!text_.isEmpty() && !text_.endsWith(u'\n'))
+            ++total_;
+    }
+    void produce(QString &out, quint64 lines) override
+    {
+        qsizetype end = at_;
+        for (quint64 n = 0; n < lines && end < text_.size(); ++n) {
+            const qsizetype lineEnd = text_.indexOf(u'\n', end);
+            end = lineEnd < 0 ? text_.size() : lineEnd + 1;
+            ++made_;
+        }
+        out.append(QStringView(text_).sliced(at_, end - at_));
+        at_ = end;
+        if (finished())
+            text_ = QString(); // its memory goes as soon as it is in the list
+    }
+    quint64 made() const override { return made_; }
+    quint64 total() const override { return total_; }
+    bool finished() const override { return made_ >= total_; }
+    quint64 lineLength() const override { return total_ ? quint64(text_.size()) / total_ : 0; }
+
+private:
+    QString text_;
+    qsizetype at_ = 0;
+    quint64 made_ = 0;
+    quint64 total_ = 0;
+};
+
+// Keys that replace the selection with what they type, or remove it.
+bool editsSelection(const QKeyEvent *key)
+{
+    if (key->matches(QKeySequence::Cut) || key->matches(QKeySequence::Paste)
+        || key->matches(QKeySequence::DeleteEndOfWord) || key->matches(QKeySequence::DeleteStartOfWord))
+        return true;
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return false;
+    switch (key->key()) {
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return true;
+    default:
+        break;
+    }
+    const QString text = key->text();
+    return !text.isEmpty() && (text.at(0).isPrint() || text.at(0) == u'\t');
+}
 
 } // namespace
 
@@ -86,7 +164,22 @@ void NumberList::clearKeepingPrevious()
 void NumberList::fill(core::NumberRun run)
 {
     cancel();
-    run_ = std::make_unique<core::NumberRun>(std::move(run));
+    generating_ = true;
+    fillFrom(std::make_unique<RuleSource>(std::move(run)));
+}
+
+void NumberList::replaceWith(const QString &text)
+{
+    clearKeepingPrevious();
+    generating_ = false;
+    if (!text.isEmpty())
+        fillFrom(std::make_unique<TextSource>(text));
+}
+
+void NumberList::fillFrom(std::unique_ptr<ListSource> source)
+{
+    cancel();
+    run_ = std::move(source);
     QTextDocument *doc = memo_->document();
     // Nothing is added to a list while a copy reads it on another thread.
     if (memo_->isReading(doc))
@@ -103,8 +196,10 @@ void NumberList::fill(core::NumberRun run)
         stopRun();
         throw;
     }
-    if (run_)
+    if (run_) {
         timer_.start();
+        Q_EMIT started();
+    }
 }
 
 void NumberList::nextSlice()
@@ -130,12 +225,11 @@ void NumberList::slice()
         sliceHook_();
     QElapsedTimer clock;
     clock.start();
-    BatchSink sink(batch_);
     do {
         QElapsedTimer chunkClock;
         chunkClock.start();
         batch_.clear();
-        run_->produce(sink, chunk_);
+        run_->produce(batch_, chunk_);
         if (!batch_.isEmpty())
             end_.insertText(batch_);
         // Aim for chunks of about a quarter of the budget.
@@ -264,8 +358,53 @@ void NumberList::fixMenu(QMenu *menu)
     place("edit-redo", canRedo(), &NumberList::redo);
 }
 
+bool NumberList::replacesWholeList(QEvent *event)
+{
+    if (delivering_ || running() || memo_->isReadOnly())
+        return false;
+    QTextDocument *doc = memo_->document();
+    const QTextCursor cursor = memo_->textCursor();
+    const bool wholeSelected = !doc->isEmpty() && cursor.selectionStart() == 0
+        && cursor.selectionEnd() == doc->characterCount() - 1;
+    const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
+    if (key && key->matches(QKeySequence::Paste) && (wholeSelected || doc->isEmpty())) {
+        // Filled in slices like a run, however long; a short text as well,
+        // so Ctrl+Z of a paste over the list always brings the list back.
+        const QString text = QGuiApplication::clipboard()->text();
+        if (text.isEmpty() || (!wholeSelected && text.count(u'\n') < kManyLines))
+            return false; // a few lines into an empty list: the box's own edit
+        replaceWith(text);
+        return true;
+    }
+    bool replaces = false;
+    if (key)
+        replaces = editsSelection(key);
+    else if (event->type() == QEvent::InputMethod) {
+        const auto *input = static_cast<QInputMethodEvent *>(event);
+        replaces = !input->commitString().isEmpty() || !input->preeditString().isEmpty();
+    }
+    if (!replaces || !wholeSelected)
+        return false;
+    // What the box would do with the whole text selected, done with a new
+    // empty list in its place; the old list stays whole for Ctrl+Z.
+    if (key && key->matches(QKeySequence::Cut))
+        memo_->copy(); // read from the old list, which no longer changes
+    clearKeepingPrevious();
+    delivering_ = true;
+    QCoreApplication::sendEvent(memo_, event);
+    delivering_ = false;
+    // One step back brings the whole list back, as it does after a generate.
+    memo_->document()->clearUndoRedoStacks();
+    return true;
+}
+
 bool NumberList::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == memo_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::InputMethod)
+        && replacesWholeList(event)) {
+        event->accept();
+        return true;
+    }
     if (watched == memo_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
         auto *key = static_cast<QKeyEvent *>(event);
         const bool undoKey = key->matches(QKeySequence::Undo);

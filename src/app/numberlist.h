@@ -18,10 +18,27 @@ class NumberMemo;
 class QMenu;
 class QTextDocument;
 
+// Lines a run appends to the list, a piece at a time: the numbers of a rule,
+// or a text pasted over the whole list.
+class ListSource {
+public:
+    virtual ~ListSource() = default;
+    // Appends at most `lines` lines to `out`, each ending in a line break
+    // (the last line of a text may have none).
+    virtual void produce(QString &out, quint64 lines) = 0;
+    virtual quint64 made() const = 0;
+    virtual quint64 total() const = 0;
+    virtual bool finished() const = 0;
+    // Characters of the lines to come, about.
+    virtual quint64 lineLength() const = 0;
+};
+
 // The number list behind Memo1. A generate replaces the list with a fresh
-// document, so the list it replaced stays whole and Ctrl+Z brings it back.
-// A run fills the list in short slices between which the event loop runs,
-// so the window stays alive and the run can be cancelled.
+// document, so the list it replaced stays whole and Ctrl+Z brings it back;
+// so does a hand edit that replaces the whole text (typing, deleting or
+// pasting over all of it), instead of the document removing and inserting
+// millions of lines. A run fills the list in short slices between which the
+// event loop runs, so the window stays alive and the run can be cancelled.
 class NumberList : public QObject {
     Q_OBJECT
 public:
@@ -37,6 +54,12 @@ public:
     // finished() nor failed() follows. Otherwise the rest follows from the
     // event loop, and the memo takes no hand edits meanwhile.
     void fill(core::NumberRun run);
+
+    // Replaces the whole list with `text`, as a generate does (Ctrl+Z brings
+    // the list back); a long text is filled in slices like a run.
+    void replaceWith(const QString &text);
+    // Whether the run in flight is a generate (rather than a paste).
+    bool generating() const noexcept { return running() && generating_; }
 
     bool running() const noexcept { return run_ != nullptr; }
     // Stops the run in flight; the lines made so far stay.
@@ -62,6 +85,8 @@ public:
     void setSliceHook(std::function<void()> hook) { sliceHook_ = std::move(hook); }
 
 Q_SIGNALS:
+    // A run goes on after its first slice, from the event loop.
+    void started();
     void progress(quint64 made, quint64 total);
     // A run ended having made all its numbers, or cancelled.
     void finished(bool cancelled, quint64 made);
@@ -73,6 +98,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void fillFrom(std::unique_ptr<ListSource> source);
+    bool replacesWholeList(QEvent *event);
     void slice();
     void nextSlice();
     void stopRun();
@@ -85,7 +112,9 @@ private:
     NumberMemo *memo_;
     QPointer<QTextDocument> other_;    // the list a generate replaced (or, after Ctrl+Z, the generated one)
     bool showingPrevious_ = false;
-    std::unique_ptr<core::NumberRun> run_;
+    std::unique_ptr<ListSource> run_;
+    bool generating_ = false;
+    bool delivering_ = false; // an event handed on to the memo by replacesWholeList
     QTextCursor end_;
     QString batch_;
     quint64 chunk_ = 1024; // numbers per insert, tuned as the run goes

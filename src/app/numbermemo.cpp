@@ -443,7 +443,9 @@ bool NumberMemo::gated(QEvent *event, Deliver deliver)
     };
     if (!mayChangeText(event) && !startsDrag(event))
         return deliver();
-    settleSelections();
+    // Only the list shown can change; a list kept for Ctrl+Z is settled
+    // before it goes (NumberList::dispose).
+    settleSelections(document());
     // A selection handed out while the event is handled (a cut) may be
     // removed right after.
     ReadAtOnce change(readAtOnce_);

@@ -176,6 +176,11 @@ TForm1::TForm1(QWidget *parent)
     ui->Memo1->setWordWrapMode(QTextOption::WrapAnywhere);
 
     list_ = new NumberList(ui->Memo1);
+    // A generate, or a paste of many lines over the list, going on after its first slice.
+    connect(list_, &NumberList::started, this, [this] {
+        generateRun_ = list_->generating();
+        setRunning(true);
+    });
     connect(list_, &NumberList::progress, this, &TForm1::showProgress);
     connect(list_, &NumberList::finished, this, &TForm1::runEnded);
     connect(list_, &NumberList::failed, this, &TForm1::runBroke);
@@ -453,8 +458,6 @@ void TForm1::appendRun(core::Rule rule, const QString &str, int num)
 {
     ui->RunStatus->hide();
     list_->fill(core::NumberRun(rule, toU16(str), num));
-    if (list_->running())
-        setRunning(true);
 }
 
 bool TForm1::isRunning() const
@@ -498,7 +501,8 @@ void TForm1::runEnded(bool cancelled, quint64 made)
 {
     const bool wasShown = ui->RunProgress->isVisible();
     setRunning(false);
-    if (cancelled || wasShown) {
+    // The note counts numbers generated; a paste has none to report.
+    if (generateRun_ && (cancelled || wasShown)) {
         ui->RunStatus->setText(cancelled
             ? QStringLiteral("已停止：保留已生成的 %1 个单号。").arg(QLocale().toString(made))
             : QStringLiteral("已完成：共生成 %1 个单号。").arg(QLocale().toString(made)));

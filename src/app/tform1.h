@@ -85,6 +85,7 @@ private:
 
     std::unique_ptr<Ui::TForm1> ui;
     bool shownOnce_ = false;
+    bool generateRun_ = false; // the run in flight is a generate, not a long paste
     NumberList *list_ = nullptr;
     QShortcut *escape_ = nullptr;
     QTimer *progressDelay_ = nullptr;

@@ -241,7 +241,8 @@ void MemoTest::copiedTextStaysWhatWasCopied()
         QApplication::sendEvent(memo(), &event);
         QCOMPARE(memo()->toPlainText(), commit ? QStringLiteral("你") : QString());
     } else if (then == QStringLiteral("paste")) {
-        press(QKeySequence::Paste);
+        press(QKeySequence::Paste); // over the whole list: filled like a run
+        QTRY_VERIFY(!window->isRunning());
         QCOMPARE(memo()->toPlainText(), copied);
     } else if (then == QStringLiteral("drop")) {
         QMimeData dropped;

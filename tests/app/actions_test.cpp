@@ -1,0 +1,333 @@
+// Random sequences of what a user does with the window, from a seed, checked
+// after every step against a plain model: the list drawn is the list painted
+// afresh, the document is the model's text, the clipboard holds what was
+// copied, and an exported file holds the list in the export's bytes.
+//
+// The test command runs a few seeds of a few hundred steps; by hand:
+//   WAYBILL_ACTIONS_SEED=7 WAYBILL_ACTIONS_STEPS=5000 actions_test
+// A failing sequence prints its seed and steps.
+#include "guitest.h"
+
+#include "codepage.h"
+#include "memorybudget.h"
+#include "numbermemo.h"
+#include "qtext.h"
+#include "rules.h"
+
+#include <QClipboard>
+#include <QFile>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStyleHints>
+#include <QTemporaryDir>
+
+#include <random>
+
+namespace {
+
+// What the screen shows of `widget` (the offscreen platform's screen reads
+// the window's backing store).
+QImage drawn(QWidget *widget)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage();
+}
+
+QString ruleText(core::Rule rule, const QString &start, int quantity)
+{
+    core::TextSink sink;
+    core::runRule(rule, toU16(start), quantity, sink);
+    return toQString(sink.text());
+}
+
+// One list with its own undo history, as the box keeps it.
+struct ModelList {
+    QStringList states{QString()};
+    qsizetype at = 0;
+
+    const QString &text() const { return states[at]; }
+    void edit(const QString &to)
+    {
+        if (to == text())
+            return;
+        states.resize(at + 1);
+        states << to;
+        ++at;
+    }
+};
+
+// The window as a user sees it: the list shown, the one the last generate
+// replaced, and the clipboard.
+struct Model {
+    ModelList shown;
+    std::optional<ModelList> other;
+    bool showingPrevious = false;
+    QString clipboard;
+
+    void replace(const QString &text)
+    {
+        other = shown;
+        shown = ModelList{{text}, 0};
+        showingPrevious = false;
+    }
+    void undo()
+    {
+        if (shown.at > 0)
+            --shown.at;
+        else if (!showingPrevious && other)
+            swap();
+    }
+    void redo()
+    {
+        if (shown.at + 1 < shown.states.size())
+            ++shown.at;
+        else if (showingPrevious && other)
+            swap();
+    }
+    void swap()
+    {
+        std::swap(shown, *other);
+        showingPrevious = !showingPrevious;
+    }
+};
+
+int envInt(const char *name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok ? value : fallback;
+}
+
+} // namespace
+
+class ActionsTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
+        memorybudget::setProbe([] { return std::uint64_t{1} << 40; });
+    }
+    void cleanupTestCase() { memorybudget::setProbe({}); }
+
+    void randomStepsKeepTheInvariants_data();
+    void randomStepsKeepTheInvariants();
+
+private:
+    QPlainTextEdit *memo() const { return child<QPlainTextEdit>(window.get(), "Memo1"); }
+
+    std::unique_ptr<TForm1> window;
+};
+
+void ActionsTest::randomStepsKeepTheInvariants_data()
+{
+    QTest::addColumn<unsigned>("seed");
+    QTest::addColumn<int>("steps");
+    const int steps = envInt("WAYBILL_ACTIONS_STEPS", 120);
+    if (qEnvironmentVariableIsSet("WAYBILL_ACTIONS_SEED")) {
+        const unsigned seed = unsigned(envInt("WAYBILL_ACTIONS_SEED", 1));
+        QTest::addRow("seed %u", seed) << seed << steps;
+        return;
+    }
+    for (const unsigned seed : {1u, 2u, 3u})
+        QTest::addRow("seed %u", seed) << seed << steps;
+}
+
+void ActionsTest::randomStepsKeepTheInvariants()
+{
+    QFETCH(unsigned, seed);
+    QFETCH(int, steps);
+
+    window = shownWindow();
+    ModalCatcher catcher;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QGuiApplication::clipboard()->clear();
+    std::mt19937 random(seed);
+    const auto pick = [&](int below) { return int(std::uniform_int_distribution<int>(0, below - 1)(random)); };
+    Model model;
+    QStringList done;
+    const auto report = qScopeGuard([&] {
+        if (QTest::currentTestFailed())
+            qWarning("seed %u failed after these steps:\n%s", seed, qPrintable(done.join(u'\n')));
+    });
+    auto *edit1 = child<QLineEdit>(window.get(), "Edit1");
+    auto *edit2 = child<QLineEdit>(window.get(), "Edit2");
+    const auto selection = [&] {
+        const QTextCursor c = memo()->textCursor();
+        return std::pair{c.selectionStart(), c.selectionEnd()};
+    };
+    // The model's text with the selection replaced by `with`.
+    const auto replaced = [&](const QString &with) {
+        const auto [from, to] = selection();
+        return QString(model.shown.text()).replace(from, to - from, with);
+    };
+    // An edit of the selection: one that replaces the whole text replaces
+    // the list, as a generate does.
+    const auto editSelection = [&](const QString &to) {
+        const auto [from, end] = selection();
+        if (from == 0 && end == model.shown.text().size() && end > 0)
+            model.replace(to);
+        else
+            model.shown.edit(to);
+    };
+
+    for (int step = 0; step < steps; ++step) {
+        memo()->setFocus();
+        const int action = pick(13);
+        QString what;
+        switch (action) {
+        case 0: { // type a character
+            const QChar c = QStringLiteral("0123456789abc ")[pick(14)];
+            what = QStringLiteral("type '%1'").arg(c);
+            const QString to = replaced(QString(c));
+            editSelection(to);
+            QTest::keyClick(memo(), c.toLatin1());
+            break;
+        }
+        case 1: { // Enter
+            what = QStringLiteral("Enter");
+            const QString to = replaced(QStringLiteral("\n"));
+            editSelection(to);
+            QTest::keyClick(memo(), Qt::Key_Return);
+            break;
+        }
+        case 2: { // Backspace or Delete
+            const bool back = pick(2) == 0;
+            what = back ? QStringLiteral("Backspace") : QStringLiteral("Delete");
+            auto [from, to] = selection();
+            if (from == to) {
+                if (back && from > 0)
+                    --from;
+                else if (!back && to < model.shown.text().size())
+                    ++to;
+            }
+            const QString after = QString(model.shown.text()).remove(from, to - from);
+            editSelection(after);
+            QTest::keyClick(memo(), back ? Qt::Key_Backspace : Qt::Key_Delete);
+            break;
+        }
+        case 3: { // paste
+            what = QStringLiteral("Ctrl+V");
+            const QString to = replaced(model.clipboard);
+            // Nothing to paste leaves the selection; many lines into an
+            // empty list are filled like a run.
+            if (model.clipboard.isEmpty())
+                ;
+            else if (model.shown.text().isEmpty() && model.clipboard.count(u'\n') >= 1000)
+                model.replace(to);
+            else
+                editSelection(to);
+            QTest::keySequence(memo(), QKeySequence::Paste);
+            QTRY_VERIFY(!window->isRunning());
+            break;
+        }
+        case 4:
+        case 5: { // select a range, or all
+            const int length = int(model.shown.text().size());
+            if (pick(4) == 0) {
+                what = QStringLiteral("Ctrl+A");
+                QTest::keySequence(memo(), QKeySequence::SelectAll);
+            } else {
+                const int anchor = pick(length + 1);
+                const int position = pick(length + 1);
+                what = QStringLiteral("select %1..%2").arg(anchor).arg(position);
+                QTextCursor c = memo()->textCursor();
+                c.setPosition(anchor);
+                c.setPosition(position, QTextCursor::KeepAnchor);
+                memo()->setTextCursor(c);
+            }
+            break;
+        }
+        case 6: { // copy
+            what = QStringLiteral("Ctrl+C");
+            const auto [from, to] = selection();
+            QTest::keySequence(memo(), QKeySequence::Copy);
+            if (from != to)
+                model.clipboard = model.shown.text().mid(from, to - from);
+            break;
+        }
+        case 7: { // generate a few numbers, now and then enough to be read later
+            const bool sf = pick(2) == 0;
+            const int quantity = pick(5) == 0 ? 6000 + pick(2000) : pick(6);
+            const QString start = sf ? QStringLiteral("107346300968") : QStringLiteral("717008790390");
+            what = QStringLiteral("%1 %2").arg(sf ? QStringLiteral("顺丰") : QStringLiteral("其他")).arg(quantity);
+            edit1->setText(QString::number(quantity));
+            edit2->setText(start);
+            QTest::mouseClick(child<QPushButton>(window.get(), sf ? "Button1" : "Button2"), Qt::LeftButton);
+            QTRY_VERIFY(!window->isRunning());
+            model.replace(ruleText(sf ? core::Rule::SfExpress : core::Rule::OtherCouriers, start, quantity));
+            break;
+        }
+        case 8: { // a run stopped at once: complete lines of the rule's output
+            what = QStringLiteral("顺丰 1000000, Esc");
+            edit1->setText(QStringLiteral("1000000"));
+            edit2->setText(QStringLiteral("107346300968"));
+            QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+            QTest::keyClick(edit1, Qt::Key_Escape);
+            QVERIFY(!window->isRunning());
+            const QString kept = memo()->toPlainText();
+            QVERIFY(kept.endsWith(u'\n'));
+            QVERIFY(ruleText(core::Rule::SfExpress, QStringLiteral("107346300968"), 1000000).startsWith(kept));
+            model.replace(kept);
+            break;
+        }
+        case 9:
+        case 10: { // Ctrl+Z, redo
+            const bool undo = action == 9;
+            what = undo ? QStringLiteral("Ctrl+Z") : QStringLiteral("redo");
+            QTest::keySequence(memo(), QKeySequence(undo ? QKeySequence::Undo : QKeySequence::Redo));
+            if (undo)
+                model.undo();
+            else
+                model.redo();
+            break;
+        }
+        case 11:
+        case 12: { // export to a scratch file
+            const QString path = dir.filePath(QStringLiteral("list%1.txt").arg(step));
+            what = QStringLiteral("导出");
+            answerSaveDialogWith(catcher, path);
+            QSignalSpy exported(window.get(), &TForm1::exportFinished);
+            QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+            QTRY_COMPARE(exported.count(), 1);
+            catcher.onDialog = nullptr;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QString text = model.shown.text();
+            text.replace(u'\n', QStringLiteral("\r\n"));
+            QVERIFY2(file.readAll().toStdString() == core::exportBytes(text.toStdU16String(), core::CodePage::active()),
+                     "the file is not the list");
+            file.remove();
+            break;
+        }
+        }
+        const auto [selFrom, selTo] = selection();
+        QString shownText = model.shown.text().left(40);
+        done << QStringLiteral("%1: %2 -> \"%3\" (selected %4..%5)")
+                    .arg(step)
+                    .arg(what, shownText.replace(u'\n', QStringLiteral("\\n")))
+                    .arg(selFrom)
+                    .arg(selTo);
+
+        // The invariants, after every step.
+        QVERIFY(catcher.boxes.empty());
+        QCOMPARE(memo()->toPlainText(), model.shown.text());
+        QTRY_VERIFY(!memo()->property("copyPending").toBool());
+        QCOMPARE(QGuiApplication::clipboard()->text(), model.clipboard);
+        const QImage shown = drawn(memo());
+        memo()->repaint();
+        memo()->viewport()->repaint();
+        QCOMPARE(shown, drawn(memo()));
+    }
+}
+
+WAYBILL_GUI_TEST_MAIN(ActionsTest)
+#include "actions_test.moc"
