@@ -28,18 +28,6 @@
 
 namespace {
 
-// What the screen shows of `widget` (the offscreen platform's screen reads
-// the window's backing store).
-QImage drawn(QWidget *widget)
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
-    return widget->screen()
-        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
-        .toImage();
-}
-
 QString ruleText(core::Rule rule, const QString &start, int quantity)
 {
     core::TextSink sink;

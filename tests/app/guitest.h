@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -91,6 +92,18 @@ private:
         return onDialog ? onDialog(dialog) : int(QDialog::Rejected);
     }
 };
+
+// What the screen shows of `widget`: the offscreen platform's screen reads
+// the window's backing store, where the widget last painted.
+inline QImage drawn(QWidget *widget)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
+    return widget->screen()
+        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage();
+}
 
 // Answers the next save dialogs with `path` and Save, as a user typing the
 // whole name would.

@@ -27,18 +27,6 @@ namespace {
 // More than NumberMemo::kReadAtOnceChars, so the text is read when asked for.
 constexpr int kLongList = 20000;
 
-// What the screen shows of `widget`: the offscreen platform's screen reads
-// the window's backing store, where the widget last painted.
-QImage drawn(QWidget *widget)
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    const QPoint at = widget->mapTo(widget->window(), QPoint(0, 0));
-    return widget->screen()
-        ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
-        .toImage();
-}
-
 // What `memo` shows once every pixel of it has been painted anew.
 QImage repainted(QPlainTextEdit *memo)
 {
