@@ -4,6 +4,7 @@
 
 #include "codepage.h"
 #include "memorybudget.h"
+#include "numberlist.h"
 #include "numbermemo.h"
 
 #include <QClipboard>
@@ -16,6 +17,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyleHints>
@@ -93,6 +95,8 @@ private Q_SLOTS:
     void copyHandsOnThePlainText();
     void copiedTextStaysWhatWasCopied_data();
     void copiedTextStaysWhatWasCopied();
+    void wholeListEditIsUndoneInOneStep_data();
+    void wholeListEditIsUndoneInOneStep();
     void failedReadKeepsTheList_data();
     void failedReadKeepsTheList();
     void copyDuringARunIsWhatWasSelected();
@@ -278,6 +282,80 @@ void MemoTest::copiedTextStaysWhatWasCopied()
             generate("Button1", QStringLiteral("107346300968"), 1);
     }
     QCOMPARE(clipboardText(), copied);
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::wholeListEditIsUndoneInOneStep_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("after"); // empty: the pasted text
+    QTest::newRow("Delete") << "delete" << "";
+    QTest::newRow("Backspace") << "backspace" << "";
+    QTest::newRow("Ctrl+X") << "cut" << "";
+    QTest::newRow("typing a letter") << "type" << "x";
+    QTest::newRow("Enter") << "enter" << "\n";
+    QTest::newRow("an input method's commit") << "commit" << QStringLiteral("你");
+    QTest::newRow("pasting many lines") << "paste" << QString();
+}
+
+void MemoTest::wholeListEditIsUndoneInOneStep()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, after);
+
+    generate("Button2", QStringLiteral("717008790390"), 10 * kLongList);
+    const QString list = memo()->toPlainText();
+    QString pasted;
+    for (int i = 0; i < 3 * kLongList; ++i)
+        pasted += QString::number(107346300968LL + i) + u'\n';
+    QGuiApplication::clipboard()->setText(pasted);
+    if (edit == QStringLiteral("paste"))
+        after = pasted;
+    auto *progress = child<QProgressBar>(window.get(), "RunProgress");
+    auto *list_ = window->findChild<NumberList *>();
+    int slices = 0;
+    // A long paste is filled like a run and shows its progress.
+    list_->setSliceHook([&] {
+        if (++slices == 2)
+            while (!progress->isVisible())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    });
+    const auto noHook = qScopeGuard([&] { list_->setSliceHook({}); });
+
+    press(QKeySequence::SelectAll);
+    if (edit == QStringLiteral("delete"))
+        QTest::keyClick(memo(), Qt::Key_Delete);
+    else if (edit == QStringLiteral("backspace"))
+        QTest::keyClick(memo(), Qt::Key_Backspace);
+    else if (edit == QStringLiteral("cut"))
+        press(QKeySequence::Cut);
+    else if (edit == QStringLiteral("type"))
+        QTest::keyClick(memo(), Qt::Key_X);
+    else if (edit == QStringLiteral("enter"))
+        QTest::keyClick(memo(), Qt::Key_Return);
+    else if (edit == QStringLiteral("commit")) {
+        QInputMethodEvent event;
+        event.setCommitString(QStringLiteral("你"));
+        QApplication::sendEvent(memo(), &event);
+    } else
+        press(QKeySequence::Paste);
+    if (edit == QStringLiteral("paste")) {
+        QVERIFY(window->isRunning());
+        QVERIFY(memo()->isReadOnly());
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+        QVERIFY(slices >= 2);
+    }
+    QCOMPARE(memo()->toPlainText(), after);
+    if (edit == QStringLiteral("cut"))
+        QCOMPARE(clipboardText(), list);
+    // One Ctrl+Z gives the whole list back, redo the edit, and again.
+    for (int round = 0; round < 2; ++round) {
+        press(QKeySequence::Undo);
+        QCOMPARE(memo()->toPlainText(), list);
+        press(QKeySequence::Redo);
+        QCOMPARE(memo()->toPlainText(), after);
+    }
+    QVERIFY(!memo()->isReadOnly());
     QVERIFY(catcher->boxes.empty());
 }
 
