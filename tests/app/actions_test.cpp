@@ -17,13 +17,18 @@
 #include <QClipboard>
 #include <QFile>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStyleHints>
 #include <QTemporaryDir>
+#include <QTextDocument>
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <random>
 
 namespace {
@@ -35,19 +40,35 @@ QString ruleText(core::Rule rule, const QString &start, int quantity)
     return toQString(sink.text());
 }
 
-// One list with its own undo history, as the box keeps it.
+// One list with its own undo history. How many Ctrl+Z an edit takes is Qt's
+// own: a bare edit box is given the same keys and undoes as a user's would
+// (it merges typing and deleting in a row, and an Enter leaves a step that
+// changes nothing), while the text after each edit is worked out here.
 struct ModelList {
-    QStringList states{QString()};
-    qsizetype at = 0;
+    QString text;
+    std::shared_ptr<QPlainTextEdit> box = std::make_shared<QPlainTextEdit>();
 
-    const QString &text() const { return states[at]; }
-    void edit(const QString &to)
+    // A list filled without an undo history, as a run fills it.
+    static ModelList filled(const QString &text)
     {
-        if (to == text())
-            return;
-        states.resize(at + 1);
-        states << to;
-        ++at;
+        ModelList list{text};
+        QTextDocument *document = list.box->document();
+        document->setUndoRedoEnabled(false);
+        QTextCursor(document).insertText(text);
+        document->setUndoRedoEnabled(true);
+        return list;
+    }
+    bool canUndo() const { return box->document()->isUndoAvailable(); }
+    bool canRedo() const { return box->document()->isRedoAvailable(); }
+    void undo()
+    {
+        box->undo();
+        text = box->toPlainText();
+    }
+    void redo()
+    {
+        box->redo();
+        text = box->toPlainText();
     }
 };
 
@@ -59,23 +80,22 @@ struct Model {
     bool showingPrevious = false;
     QString clipboard;
 
-    void replace(const QString &text)
+    void replace(ModelList list)
     {
-        other = shown;
-        shown = ModelList{{text}, 0};
+        other = std::exchange(shown, std::move(list));
         showingPrevious = false;
     }
     void undo()
     {
-        if (shown.at > 0)
-            --shown.at;
+        if (shown.canUndo())
+            shown.undo();
         else if (!showingPrevious && other)
             swap();
     }
     void redo()
     {
-        if (shown.at + 1 < shown.states.size())
-            ++shown.at;
+        if (shown.canRedo())
+            shown.redo();
         else if (showingPrevious && other)
             swap();
     }
@@ -155,17 +175,31 @@ void ActionsTest::randomStepsKeepTheInvariants()
     // The model's text with the selection replaced by `with`.
     const auto replaced = [&](const QString &with) {
         const auto [from, to] = selection();
-        return QString(model.shown.text()).replace(from, to - from, with);
+        return QString(model.shown.text).replace(from, to - from, with);
     };
-    // An edit of the selection: one that replaces the whole text replaces
-    // the list, as a generate does.
-    const auto editSelection = [&](const QString &to) {
+    // An edit of the selection by `key`, which gives the text `to`: one that
+    // replaces the whole text replaces the list, as a generate does, with
+    // the key's edit of an empty list and no history.
+    const auto editSelection = [&](const QString &to, const std::function<void(QPlainTextEdit *)> &key) {
         const auto [from, end] = selection();
-        if (from == 0 && end == model.shown.text().size() && end > 0)
-            model.replace(to);
-        else
-            model.shown.edit(to);
+        if (from == 0 && end == model.shown.text.size() && end > 0) {
+            ModelList list{to};
+            key(list.box.get());
+            list.box->document()->clearUndoRedoStacks();
+            QCOMPARE(list.box->toPlainText(), to);
+            model.replace(std::move(list));
+            return;
+        }
+        const QTextCursor c = memo()->textCursor();
+        QTextCursor mirrored = model.shown.box->textCursor();
+        mirrored.setPosition(c.anchor());
+        mirrored.setPosition(c.position(), QTextCursor::KeepAnchor);
+        model.shown.box->setTextCursor(mirrored);
+        key(model.shown.box.get());
+        QCOMPARE(model.shown.box->toPlainText(), to);
+        model.shown.text = to;
     };
+    const auto click = [](auto key) { return [key](QPlainTextEdit *box) { QTest::keyClick(box, key); }; };
 
     for (int step = 0; step < steps; ++step) {
         memo()->setFocus();
@@ -176,14 +210,14 @@ void ActionsTest::randomStepsKeepTheInvariants()
             const QChar c = QStringLiteral("0123456789abc ")[pick(14)];
             what = QStringLiteral("type '%1'").arg(c);
             const QString to = replaced(QString(c));
-            editSelection(to);
+            editSelection(to, click(c.toLatin1()));
             QTest::keyClick(memo(), c.toLatin1());
             break;
         }
         case 1: { // Enter
             what = QStringLiteral("Enter");
             const QString to = replaced(QStringLiteral("\n"));
-            editSelection(to);
+            editSelection(to, click(Qt::Key_Return));
             QTest::keyClick(memo(), Qt::Key_Return);
             break;
         }
@@ -194,11 +228,11 @@ void ActionsTest::randomStepsKeepTheInvariants()
             if (from == to) {
                 if (back && from > 0)
                     --from;
-                else if (!back && to < model.shown.text().size())
+                else if (!back && to < model.shown.text.size())
                     ++to;
             }
-            const QString after = QString(model.shown.text()).remove(from, to - from);
-            editSelection(after);
+            const QString after = QString(model.shown.text).remove(from, to - from);
+            editSelection(after, click(back ? Qt::Key_Backspace : Qt::Key_Delete));
             QTest::keyClick(memo(), back ? Qt::Key_Backspace : Qt::Key_Delete);
             break;
         }
@@ -209,17 +243,17 @@ void ActionsTest::randomStepsKeepTheInvariants()
             // empty list are filled like a run.
             if (model.clipboard.isEmpty())
                 ;
-            else if (model.shown.text().isEmpty() && model.clipboard.count(u'\n') >= 1000)
-                model.replace(to);
+            else if (model.shown.text.isEmpty() && model.clipboard.count(u'\n') >= 1000)
+                model.replace(ModelList::filled(to));
             else
-                editSelection(to);
+                editSelection(to, [](QPlainTextEdit *box) { QTest::keySequence(box, QKeySequence::Paste); });
             QTest::keySequence(memo(), QKeySequence::Paste);
             QTRY_VERIFY(!window->isRunning());
             break;
         }
         case 4:
         case 5: { // select a range, or all
-            const int length = int(model.shown.text().size());
+            const int length = int(model.shown.text.size());
             if (pick(4) == 0) {
                 what = QStringLiteral("Ctrl+A");
                 QTest::keySequence(memo(), QKeySequence::SelectAll);
@@ -239,7 +273,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
             const auto [from, to] = selection();
             QTest::keySequence(memo(), QKeySequence::Copy);
             if (from != to)
-                model.clipboard = model.shown.text().mid(from, to - from);
+                model.clipboard = model.shown.text.mid(from, to - from);
             break;
         }
         case 7: { // generate a few numbers, now and then enough to be read later
@@ -251,7 +285,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
             edit2->setText(start);
             QTest::mouseClick(child<QPushButton>(window.get(), sf ? "Button1" : "Button2"), Qt::LeftButton);
             QTRY_VERIFY(!window->isRunning());
-            model.replace(ruleText(sf ? core::Rule::SfExpress : core::Rule::OtherCouriers, start, quantity));
+            model.replace(ModelList::filled(ruleText(sf ? core::Rule::SfExpress : core::Rule::OtherCouriers, start, quantity)));
             break;
         }
         case 8: { // a run stopped at once: complete lines of the rule's output
@@ -264,7 +298,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
             const QString kept = memo()->toPlainText();
             QVERIFY(kept.endsWith(u'\n'));
             QVERIFY(ruleText(core::Rule::SfExpress, QStringLiteral("107346300968"), 1000000).startsWith(kept));
-            model.replace(kept);
+            model.replace(ModelList::filled(kept));
             break;
         }
         case 9:
@@ -289,7 +323,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
             catcher.onDialog = nullptr;
             QFile file(path);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QString text = model.shown.text();
+            QString text = model.shown.text;
             text.replace(u'\n', QStringLiteral("\r\n"));
             QVERIFY2(file.readAll().toStdString() == core::exportBytes(text.toStdU16String(), core::CodePage::active()),
                      "the file is not the list");
@@ -297,8 +331,10 @@ void ActionsTest::randomStepsKeepTheInvariants()
             break;
         }
         }
+        if (QTest::currentTestFailed())
+            return;
         const auto [selFrom, selTo] = selection();
-        QString shownText = model.shown.text().left(40);
+        QString shownText = model.shown.text.left(40);
         done << QStringLiteral("%1: %2 -> \"%3\" (selected %4..%5)")
                     .arg(step)
                     .arg(what, shownText.replace(u'\n', QStringLiteral("\\n")))
@@ -307,7 +343,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
 
         // The invariants, after every step.
         QVERIFY(catcher.boxes.empty());
-        QCOMPARE(memo()->toPlainText(), model.shown.text());
+        QCOMPARE(memo()->toPlainText(), model.shown.text);
         QTRY_VERIFY(!memo()->property("copyPending").toBool());
         QCOMPARE(QGuiApplication::clipboard()->text(), model.clipboard);
         const QImage shown = drawn(memo());
