@@ -217,6 +217,11 @@ void MemoTest::copiedTextStaysWhatWasCopied()
     const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
     press(QKeySequence::SelectAll);
     press(QKeySequence::Copy);
+#ifdef Q_OS_WIN
+    // Windows asks for the copied text as soon as it is placed, so nothing is owed.
+    if (!memo()->copyPending())
+        QSKIP("the system read the copy at once");
+#endif
     QVERIFY(memo()->copyPending());
     // Right away, before the text has been read.
     if (then == QStringLiteral("type")) {
