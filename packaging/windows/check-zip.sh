@@ -12,7 +12,7 @@
 # Prints "window_ms=<time from start to the window on screen>" and leaves
 # window.png and loaddll.log in the work dir.
 set -euo pipefail
-zip=$(readlink -f "$1") work=$2 zip_test=${3:-} qt=${4:-}
+zip=$(readlink -f "$1") work=$2 zip_test=${3:+$(readlink -f "$3")} qt=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 : "${DISPLAY:?check-zip.sh needs a display (xvfb-run)}"
 mkdir -p "$work"
