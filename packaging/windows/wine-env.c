@@ -3,6 +3,7 @@
 // tests' QT_QPA_PLATFORM and the like come in through this instead:
 //   wine-env.exe NAME=VALUE... -- program [arguments...]
 #include <windows.h>
+#include <stdio.h>
 #include <wchar.h>
 
 // Appends one argument quoted the way the C runtime splits command lines.
@@ -39,13 +40,17 @@ int wmain(int argc, wchar_t **argv)
     int i = 1;
     for (; i < argc && wcscmp(argv[i], L"--") != 0; ++i) {
         wchar_t *equals = wcschr(argv[i], L'=');
-        if (!equals)
+        if (!equals) {
+            fwprintf(stderr, L"wine-env: not NAME=VALUE: %ls\n", argv[i]);
             return 125;
+        }
         *equals = L'\0';
         SetEnvironmentVariableW(argv[i], equals + 1);
     }
-    if (++i >= argc)
+    if (++i >= argc) {
+        fwprintf(stderr, L"wine-env: no program after --\n");
         return 125;
+    }
     size_t length = 1;
     for (int k = i; k < argc; ++k)
         length += 2 * wcslen(argv[k]) + 4;
@@ -59,8 +64,10 @@ int wmain(int argc, wchar_t **argv)
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+    if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        fwprintf(stderr, L"wine-env: cannot start %ls (error %lu)\n", line, GetLastError());
         return 126;
+    }
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(pi.hProcess, &code);

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
@@ -24,6 +25,27 @@ const QString kPlainText = QStringLiteral("text/plain");
 
 // The viewport width a document was last laid out at for this box.
 const char kLaidOutWidth[] = "laidOutWidth";
+// Set on a document that holds a run too long to wrap at spaces.
+const char kWrapsAnywhere[] = "wrapsAnywhere";
+
+QTextOption::WrapMode wrapModeOf(const QTextDocument *document)
+{
+    return document->property(kWrapsAnywhere).toBool() ? QTextOption::WrapAnywhere
+                                                      : QTextOption::WrapAtWordBoundaryOrAnywhere;
+}
+
+// Whether `text` has more than `longest` characters in a row without a
+// place to wrap at.
+bool hasLongRun(const QString &text, int longest)
+{
+    int run = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() ? 0 : run + 1;
+        if (run > longest)
+            return true;
+    }
+    return false;
+}
 
 // Paragraph and line separators (and frame marks) become line breaks,
 // no-break spaces plain spaces, as in QTextDocument::toPlainText().
@@ -290,6 +312,11 @@ NumberMemo::NumberMemo(QWidget *parent)
     ownerIdle_ = new QTextDocument(layoutOwner_);
     ownerIdle_->setDocumentLayout(new QPlainTextDocumentLayout(ownerIdle_));
     layoutOwner_->setDocument(ownerIdle_);
+    wrapSwitch_ = new QTextDocument(layoutOwner_);
+    wrapSwitch_->setDocumentLayout(new QPlainTextDocumentLayout(wrapSwitch_));
+
+    setWordWrapMode(wrapModeOf(document()));
+    watchLongRuns(document());
 
     connect(QGuiApplication::clipboard(), &QClipboard::dataChanged, this, &NumberMemo::clipboardChanged);
 }
@@ -308,6 +335,7 @@ QTextDocument *NumberMemo::newDocument()
     document->setDocumentLayout(new QPlainTextDocumentLayout(document));
     document->setDefaultFont(font());
     layOutAtViewportWidth(document);
+    watchLongRuns(document);
     return document;
 }
 
@@ -315,6 +343,12 @@ void NumberMemo::showDocument(QTextDocument *document)
 {
     if (document->property(kLaidOutWidth) != QVariant(viewport()->width()))
         layOutAtViewportWidth(document);
+    if (wordWrapMode() != wrapModeOf(document)) {
+        // The box applies its wrap mode to the document it shows, which
+        // would lay out the outgoing list again, or this one.
+        setDocument(wrapSwitch_);
+        setWordWrapMode(wrapModeOf(document));
+    }
     setDocument(document);
     // Nothing in the document asks for a paint: it was laid out by the owner,
     // not by this box. Without this the box goes on showing the old list.
@@ -331,11 +365,42 @@ void NumberMemo::layOutAtViewportWidth(QTextDocument *document)
     // The hidden owner is therefore the main view of every list, laying it out
     // at this box's viewport width; it does so again only when that changes.
     layoutOwner_->setLineWrapMode(lineWrapMode());
-    layoutOwner_->setWordWrapMode(wordWrapMode());
+    layoutOwner_->setWordWrapMode(wrapModeOf(document));
     layoutOwner_->viewport()->resize(viewport()->size());
     layoutOwner_->setDocument(document);
     layoutOwner_->setDocument(ownerIdle_);
     document->setProperty(kLaidOutWidth, viewport()->width());
+}
+
+void NumberMemo::watchLongRuns(QTextDocument *document)
+{
+    // Told before the document lays the changed lines out.
+    connect(document, &QTextDocument::contentsChange, this, [this, document](int from, int, int added) {
+        checkLongRuns(document, from, from + added);
+    });
+}
+
+void NumberMemo::checkLongRuns(QTextDocument *document, int from, int to)
+{
+    if (wrapModeOf(document) == QTextOption::WrapAnywhere)
+        return;
+    // Most lines are far shorter than a long run: only long ones are read.
+    const QTextBlock last = document->findBlock(std::max(from, to - 1));
+    for (QTextBlock block = document->findBlock(from); block.isValid(); block = block.next()) {
+        if (block.length() > kLongestWordWrapped && hasLongRun(block.text(), kLongestWordWrapped)) {
+            document->setProperty(kWrapsAnywhere, true);
+            if (document == this->document()) {
+                setWordWrapMode(QTextOption::WrapAnywhere);
+            } else {
+                QTextOption option = document->defaultTextOption();
+                option.setWrapMode(QTextOption::WrapAnywhere);
+                document->setDefaultTextOption(option);
+            }
+            return;
+        }
+        if (block == last)
+            break;
+    }
 }
 
 void NumberMemo::resizeEvent(QResizeEvent *event)

@@ -23,6 +23,8 @@ class ListText;
 // - It shows another document without laying all of that document out again,
 //   and draws it at once.
 // - While read-only (a run fills it, an export reads it) it looks it.
+// - Lines wrap at a space; a list holding a run of more than
+//   kLongestWordWrapped characters without one wraps anywhere instead.
 class NumberMemo : public QPlainTextEdit {
     Q_OBJECT
     Q_PROPERTY(bool copyPending READ copyPending)
@@ -48,6 +50,10 @@ public:
 
     // Selections up to this many characters are read at once.
     static constexpr int kReadAtOnceChars = 1 << 16;
+    // Laying out a run without spaces costs time quadratic in its length
+    // when lines wrap at spaces (seconds for 200 000 characters): a list with
+    // a longer run wraps anywhere.
+    static constexpr int kLongestWordWrapped = 4096;
 
     QMimeData *createMimeDataFromSelection() const override;
 
@@ -74,12 +80,19 @@ private:
     template <class Deliver>
     bool gated(QEvent *event, Deliver deliver);
     void layOutAtViewportWidth(QTextDocument *document);
+    // Switches `document` to wrapping anywhere once text from `from` to `to`
+    // brings a run too long to wrap at spaces.
+    void watchLongRuns(QTextDocument *document);
+    void checkLongRuns(QTextDocument *document, int from, int to);
     void clipboardChanged();
     void readFailed(std::exception_ptr failure);
 
     // Never shown; lays documents out on this box's behalf (see showDocument).
     QPlainTextEdit *layoutOwner_ = nullptr;
     QTextDocument *ownerIdle_ = nullptr;
+    // Shown for a moment while this box changes its wrap mode, which applies
+    // to the document it shows.
+    QTextDocument *wrapSwitch_ = nullptr;
     // Selections handed out whose text may still be owed.
     mutable std::vector<QPointer<ListText>> handedOut_;
     // While set, every selection handed out is read at once: the caller

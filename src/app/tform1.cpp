@@ -170,11 +170,6 @@ TForm1::TForm1(QWidget *parent)
             label->adjustSize();
     }
 
-    // Wrapping at word boundaries costs time quadratic in the length of an
-    // unbroken run of digits (seconds for one number of 200 000 characters);
-    // numbers have no word boundaries anyway.
-    ui->Memo1->setWordWrapMode(QTextOption::WrapAnywhere);
-
     list_ = new NumberList(ui->Memo1);
     // A generate, or a paste of many lines over the list, going on after its first slice.
     connect(list_, &NumberList::started, this, [this] {

@@ -66,6 +66,20 @@ QList<int> linesPerBlock(QPlainTextEdit *memo)
     return lines;
 }
 
+// Whether every line the first block wraps into starts after a space.
+bool firstLineWrapsAtSpaces(QPlainTextEdit *memo)
+{
+    const QTextBlock block = memo->document()->firstBlock();
+    qobject_cast<QPlainTextDocumentLayout *>(memo->document()->documentLayout())->ensureBlockLayout(block);
+    const QTextLayout *layout = block.layout();
+    if (layout->lineCount() < 2)
+        return false; // nothing to tell
+    for (int i = 1; i < layout->lineCount(); ++i)
+        if (block.text().at(layout->lineAt(i).textStart() - 1) != u' ')
+            return false;
+    return true;
+}
+
 } // namespace
 
 class MemoTest : public QObject {
@@ -106,6 +120,8 @@ private Q_SLOTS:
     void undoShowsTheReplacedListWrappedToTheBox();
     void swappedListIsDrawnAtOnce_data();
     void swappedListIsDrawnAtOnce();
+    void linesWrapAtSpaces_data();
+    void linesWrapAtSpaces();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -535,6 +551,50 @@ void MemoTest::swappedListIsDrawnAtOnce()
     QCOMPARE(memo()->cursorForPosition(QPoint(0, 0)).blockNumber(), 0);
     QVERIFY(memo()->textCursor().position() < memo()->document()->characterCount());
     QCOMPARE(shown, repainted(memo()));
+}
+
+void MemoTest::linesWrapAtSpaces_data()
+{
+    QTest::addColumn<QString>("below"); // a second line under numbers with spaces
+    QTest::addColumn<bool>("atSpaces");
+    const int longest = NumberMemo::kLongestWordWrapped;
+    QTest::newRow("nothing") << QString() << true;
+    QTest::newRow("a long number") << QString(longest, u'7') << true;
+    QTest::newRow("long numbers with a space") << QString(longest, u'7') + u' ' + QString(longest, u'7') << true;
+    // Too long to lay out at spaces in time: the list wraps anywhere.
+    QTest::newRow("a longer number") << QString(longest + 1, u'7') << false;
+}
+
+void MemoTest::linesWrapAtSpaces()
+{
+    QFETCH(QString, below);
+    QFETCH(bool, atSpaces);
+
+    QStringList numbers;
+    for (int i = 0; i < 40; ++i)
+        numbers << QString::number(107346300968LL + 9 * i);
+    const QString line = numbers.join(u' ');
+    const QString text = below.isEmpty() ? line : line + u'\n' + below;
+    QGuiApplication::clipboard()->setText(text);
+    press(QKeySequence::Paste);
+    QCOMPARE(memo()->toPlainText(), text);
+    QCOMPARE(firstLineWrapsAtSpaces(memo()), atSpaces);
+    QVERIFY(!linesPerBlock(memo()).contains(-1));
+
+    // A new list wraps at spaces again; Ctrl+Z brings back the old one as it was.
+    QGuiApplication::clipboard()->setText(line);
+    press(QKeySequence::SelectAll);
+    press(QKeySequence::Paste);
+    QTRY_VERIFY(!window->isRunning());
+    QCOMPARE(memo()->toPlainText(), line);
+    QVERIFY(firstLineWrapsAtSpaces(memo()));
+    press(QKeySequence::Undo);
+    QCOMPARE(memo()->toPlainText(), text);
+    QCOMPARE(firstLineWrapsAtSpaces(memo()), atSpaces);
+    QVERIFY(!linesPerBlock(memo()).contains(-1));
+    press(QKeySequence::Redo);
+    QCOMPARE(memo()->toPlainText(), line);
+    QVERIFY(firstLineWrapsAtSpaces(memo()));
 }
 
 WAYBILL_GUI_TEST_MAIN(MemoTest)
