@@ -410,6 +410,16 @@ void NumberMemo::resizeEvent(QResizeEvent *event)
     QPlainTextEdit::resizeEvent(event);
 }
 
+void NumberMemo::insertFromMimeData(const QMimeData *source)
+{
+    // Qt 6.4 reads the first of the data's formats without asking whether it
+    // has one: a paste from an emptied clipboard (so Windows gives it) or of
+    // data without a format would crash. There is nothing to insert anyway.
+    if (!source || source->formats().isEmpty())
+        return;
+    QPlainTextEdit::insertFromMimeData(source);
+}
+
 QMimeData *NumberMemo::createMimeDataFromSelection() const
 {
     const QTextCursor cursor = textCursor();

@@ -152,12 +152,6 @@ void ActionsTest::randomStepsKeepTheInvariants()
 {
     QFETCH(unsigned, seed);
     QFETCH(int, steps);
-#ifdef Q_OS_WIN
-    // Known fault, still open: under Wine a Ctrl+V into the list with an
-    // emptied clipboard ends the program with an access violation.
-    QSKIP("Ctrl+V with an emptied clipboard crashes on Windows; not yet found");
-#endif
-
     window = shownWindow();
     ModalCatcher catcher;
     QTemporaryDir dir;

@@ -106,15 +106,21 @@ inline QImage drawn(QWidget *widget)
 }
 
 // Answers the next save dialogs with `path` and Save, as a user typing the
-// whole name would.
+// whole name would. The name is typed into Qt's own dialog: Windows' native
+// one, which the program uses there, has no widgets to type into.
 inline void answerSaveDialogWith(ModalCatcher &catcher, const QString &path)
 {
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     catcher.onDialog = [path](QDialog &dialog) {
         auto *fd = qobject_cast<QFileDialog *>(&dialog);
         if (!fd)
             return int(QDialog::Rejected);
-        fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(path);
-        fd->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))->button(QDialogButtonBox::Save)->click();
+        auto *name = fd->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        auto *buttons = fd->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"));
+        if (!name || !buttons)
+            qFatal("the save dialog has no name box or buttons");
+        name->setText(path);
+        buttons->button(QDialogButtonBox::Save)->click();
         return fd->result();
     };
 }

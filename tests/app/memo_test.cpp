@@ -122,6 +122,8 @@ private Q_SLOTS:
     void swappedListIsDrawnAtOnce();
     void linesWrapAtSpaces_data();
     void linesWrapAtSpaces();
+    void pasteOfNothingLeavesTheList_data();
+    void pasteOfNothingLeavesTheList();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -595,6 +597,50 @@ void MemoTest::linesWrapAtSpaces()
     press(QKeySequence::Redo);
     QCOMPARE(memo()->toPlainText(), line);
     QVERIFY(firstLineWrapsAtSpaces(memo()));
+}
+
+void MemoTest::pasteOfNothingLeavesTheList_data()
+{
+    QTest::addColumn<int>("clipboard"); // 0 emptied, 1 data without a format, 2 a picture
+    QTest::addColumn<bool>("wholeSelected");
+    const char *kinds[] = {"emptied clipboard", "data without a format", "a picture"};
+    for (int kind = 0; kind < 3; ++kind) {
+        QTest::addRow("%s, caret", kinds[kind]) << kind << false;
+        QTest::addRow("%s, whole list selected", kinds[kind]) << kind << true;
+    }
+}
+
+void MemoTest::pasteOfNothingLeavesTheList()
+{
+    QFETCH(int, clipboard);
+    QFETCH(bool, wholeSelected);
+
+    const QString list = QStringLiteral("107346300977\n107346300986");
+    QTest::keyClicks(memo(), QStringLiteral("107346300977"));
+    QTest::keyClick(memo(), Qt::Key_Return);
+    QTest::keyClicks(memo(), QStringLiteral("107346300986"));
+    if (wholeSelected)
+        press(QKeySequence::SelectAll);
+    if (clipboard == 0) {
+        QGuiApplication::clipboard()->clear();
+    } else {
+        auto *data = new QMimeData;
+        if (clipboard == 2) {
+            QImage picture(4, 4, QImage::Format_RGB32);
+            picture.fill(Qt::red);
+            data->setImageData(picture);
+        }
+        QGuiApplication::clipboard()->setMimeData(data);
+    }
+    press(QKeySequence::Paste);
+    QTRY_VERIFY(!window->isRunning());
+    QCOMPARE(memo()->toPlainText(), list);
+    // A drop of the same is nothing to insert either.
+    QMimeData nothing;
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &nothing, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(memo()->viewport(), &drop);
+    QCOMPARE(memo()->toPlainText(), list);
+    QVERIFY(catcher->boxes.empty());
 }
 
 WAYBILL_GUI_TEST_MAIN(MemoTest)

@@ -499,7 +499,7 @@ void WindowTest::boxesAsWindowsDrawsThem()
         const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
         if (!shots.isEmpty()) {
             // With its caption bar, where a window manager or the system draws one.
-            QTest::qWaitFor([box] { return box->frameGeometry() != box->geometry(); }, 2000);
+            (void)QTest::qWaitFor([box] { return box->frameGeometry() != box->geometry(); }, 2000);
             box->screen()->grabWindow(0).copy(box->frameGeometry().adjusted(-8, -8, 8, 8))
                 .save(QDir(shots).filePath(QStringLiteral("box %1.png").arg(QString::fromUtf8(QTest::currentDataTag()))));
         }
