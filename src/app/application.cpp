@@ -35,13 +35,6 @@ namespace {
 // (11 pixels) on a 96 dpi screen.
 constexpr int kDesignedTextHeight = 13;
 
-// Height of a line of the window's own texts, fallback glyphs included.
-int textHeight(const QFont &font)
-{
-    static const QString sample = QStringLiteral("单号：数量：其他示例：0123456789");
-    return QFontMetrics(font).boundingRect(QRect(), Qt::TextSingleLine, sample).height();
-}
-
 // Tahoma 8 pt where installed; otherwise a CJK face that draws the Chinese
 // texts well. A face whose lines are taller at 8 pt (Noto Sans CJK gives 16
 // pixels) is taken at the largest pixel size that keeps the designed height,
@@ -58,7 +51,7 @@ QFont windowFont()
         }
     }
     font.setPointSize(8);
-    for (int pixels = QFontInfo(font).pixelSize() - 1; pixels >= 6 && textHeight(font) > kDesignedTextHeight; --pixels)
+    for (int pixels = QFontInfo(font).pixelSize() - 1; pixels >= 6 && lineHeight(font) > kDesignedTextHeight; --pixels)
         font.setPixelSize(pixels);
     return font;
 }
@@ -136,6 +129,12 @@ QString typeName(const std::type_info &type)
 }
 
 } // namespace
+
+int lineHeight(const QFont &font)
+{
+    static const QString sample = QStringLiteral("单号：数量：其他示例：0123456789");
+    return QFontMetrics(font).boundingRect(QRect(), Qt::TextSingleLine, sample).height();
+}
 
 Application::Application(int &argc, char **argv)
     : QApplication(argc, argv)

@@ -20,6 +20,10 @@ public:
     static void reportCurrentException();
 };
 
+// Height of a line of the window's own texts in `font`, the fallback glyphs
+// of its Chinese texts included.
+int lineHeight(const QFont &font);
+
 // Runs a handler body; a failure it raises goes to the error box rather
 // than unwinding through the toolkit's frames.
 template <class F>

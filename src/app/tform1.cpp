@@ -12,6 +12,8 @@
 #include "tracking/tracking.h"
 #include "ui_tform1.h"
 
+#include <algorithm>
+#include <cmath>
 #include <QCloseEvent>
 #include <QRegularExpression>
 #include <QLocale>
@@ -144,6 +146,26 @@ bool listCanHold(core::Rule rule, std::int32_t quantity, const QString &start)
     return false;
 }
 
+// The size the window's layout gives a control, kept while it is fitted.
+const char kDesignedSize[] = "designedSize";
+
+// The smallest size from `designed` up whose width and height are whole
+// pixels of the screen at `ratio`. The Windows style draws an edit box's
+// frame into a buffer of whole pixels and loses its right and bottom edges
+// (and the top) when the box ends inside a pixel, as 121x21 does at 150 %.
+QSize wholePixels(QSize designed, qreal ratio)
+{
+    const auto whole = [ratio](int length) {
+        for (int candidate = length; candidate < length + 8; ++candidate) {
+            const qreal scaled = candidate * ratio;
+            if (std::abs(scaled - std::round(scaled)) < 1e-6)
+                return candidate;
+        }
+        return length;
+    };
+    return {whole(designed.width()), whole(designed.height())};
+}
+
 } // namespace
 
 QString mainWindowCaption()
@@ -168,6 +190,12 @@ TForm1::TForm1(QWidget *parent)
             label->setFixedHeight(label->heightForWidth(label->width()));
         else
             label->adjustSize();
+        // A selectable label lays its text out as a document one line high and
+        // clips to its own height: a line of digits alone can come out shorter
+        // than the glyphs drawn (Windows above 96 dpi), which lost their tops.
+        // It is given the height of the window's other lines of text.
+        if (label->textInteractionFlags() & Qt::TextSelectableByMouse)
+            label->setFixedHeight(std::max(label->height(), lineHeight(label->font())));
     }
 
     list_ = new NumberList(ui->Memo1);
@@ -205,11 +233,23 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1() = default;
 
+void TForm1::fitEditsToScreen()
+{
+    for (QLineEdit *edit : {ui->Edit1, ui->Edit2}) {
+        if (!edit->property(kDesignedSize).isValid())
+            edit->setProperty(kDesignedSize, edit->size());
+        edit->resize(wholePixels(edit->property(kDesignedSize).toSize(), devicePixelRatioF()));
+    }
+}
+
 void TForm1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    fitEditsToScreen();
     if (!shownOnce_) {
         shownOnce_ = true;
+        if (QWindow *native = windowHandle())
+            connect(native, &QWindow::screenChanged, this, &TForm1::fitEditsToScreen);
         placeAtFirstShow();
         ui->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
         // The control with the focus shows it from the start, not only once

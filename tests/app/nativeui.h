@@ -15,6 +15,12 @@ class QWidget;
 // system does not tell.
 QString captionBarProblem(QWidget &window);
 
+// The width of `window` with its frame as the system draws it, in the
+// window's pixels: on Windows its window rectangle (Qt's frame geometry comes
+// out narrower than the window itself under Wine), elsewhere the frame
+// geometry.
+int outerWidth(QWidget &window);
+
 // The titles of this program's windows that have a button on the taskbar.
 // Windows: the visible windows that no other window owns (or that ask for a
 // button), not tool windows. Elsewhere: the visible top-level windows, which

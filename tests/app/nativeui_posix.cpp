@@ -7,11 +7,17 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QWidget>
 #include <QWindow>
 
 QString captionBarProblem(QWidget &)
 {
     return {}; // the window manager draws it, from the window's flags
+}
+
+int outerWidth(QWidget &window)
+{
+    return window.frameGeometry().width();
 }
 
 QStringList taskbarEntries()

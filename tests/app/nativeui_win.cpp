@@ -27,6 +27,14 @@ QString captionBarProblem(QWidget &window)
     return problems.join(QStringLiteral("; "));
 }
 
+int outerWidth(QWidget &window)
+{
+    RECT rect{};
+    if (!::GetWindowRect(reinterpret_cast<HWND>(window.winId()), &rect))
+        return window.frameGeometry().width();
+    return int((rect.right - rect.left) / window.devicePixelRatioF());
+}
+
 namespace {
 
 BOOL CALLBACK collectTaskbarEntry(HWND hwnd, LPARAM param)

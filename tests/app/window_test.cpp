@@ -298,12 +298,6 @@ void WindowTest::laidOutWholeAtEveryScale()
     env.insert(QStringLiteral("WAYBILL_TEST_ROW"), QString::fromUtf8(QTest::currentDataTag()));
     const ScopedScale scale(env, variable, value);
     const ChildRun run = runChildTest(QStringLiteral("laidOutWhole"), env);
-#ifdef Q_OS_WIN
-    // Known fault, still open: above 96 dpi the sample numbers' digits lose
-    // their tops (and at 144 dpi the edit boxes a border) under Wine.
-    if (value != QLatin1String("96"))
-        QEXPECT_FAIL("", "sample labels are clipped above 96 dpi on Windows", Continue);
-#endif
     QVERIFY2(run.passed, run.output.constData());
 }
 
@@ -491,8 +485,8 @@ void WindowTest::boxesAsWindowsDrawsThem()
         if (box->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint))
             problems << QStringLiteral("the box asks for a minimise or maximise button");
         const int needed = captionBarWidth(*box, box->windowTitle());
-        if (box->frameGeometry().width() < needed)
-            problems << QStringLiteral("the box is %1 wide, its caption needs %2").arg(box->frameGeometry().width()).arg(needed);
+        if (outerWidth(*box) < needed)
+            problems << QStringLiteral("the box is %1 wide, its caption needs %2").arg(outerWidth(*box)).arg(needed);
         const QString native = captionBarProblem(*box);
         if (!native.isEmpty())
             problems << native;
@@ -516,11 +510,6 @@ void WindowTest::boxesAsWindowsDrawsThem()
         showFatalBox(text);
     modal::setHook(unexpectedDialog);
     QVERIFY(seen);
-#ifdef Q_OS_WIN
-    // Known fault, still open: on Windows the box comes out 2 px narrower than
-    // the caption bar measured in the system's caption font.
-    QEXPECT_FAIL("", "the box is a little narrower than its caption on Windows", Continue);
-#endif
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join(u'\n')));
     const QString rule = QStringLiteral("---------------------------\r\n");
     QCOMPARE(clipboardText(), rule + caption + QStringLiteral("\r\n") + rule + shown + QStringLiteral("\r\n") + rule
