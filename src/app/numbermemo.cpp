@@ -34,17 +34,17 @@ QTextOption::WrapMode wrapModeOf(const QTextDocument *document)
                                                       : QTextOption::WrapAtWordBoundaryOrAnywhere;
 }
 
-// Whether `text` has more than `longest` characters in a row without a
-// place to wrap at.
-bool hasLongRun(const QString &text, int longest)
+// Whether `text`, after a run of `run` characters without a place to wrap
+// at, has more than `longest` such characters in a row; `run` becomes the
+// run `text` ends in.
+bool hasLongRun(QStringView text, int longest, int &run)
 {
-    int run = 0;
+    bool found = false;
     for (const QChar c : text) {
         run = c.isSpace() ? 0 : run + 1;
-        if (run > longest)
-            return true;
+        found = found || run > longest;
     }
-    return false;
+    return found;
 }
 
 // Paragraph and line separators (and frame marks) become line breaks,
@@ -382,25 +382,54 @@ void NumberMemo::watchLongRuns(QTextDocument *document)
 
 void NumberMemo::checkLongRuns(QTextDocument *document, int from, int to)
 {
-    if (wrapModeOf(document) == QTextOption::WrapAnywhere)
+    if (document == appendingTo_ || wrapModeOf(document) == QTextOption::WrapAnywhere)
         return;
     // Most lines are far shorter than a long run: only long ones are read.
     const QTextBlock last = document->findBlock(std::max(from, to - 1));
     for (QTextBlock block = document->findBlock(from); block.isValid(); block = block.next()) {
-        if (block.length() > kLongestWordWrapped && hasLongRun(block.text(), kLongestWordWrapped)) {
-            document->setProperty(kWrapsAnywhere, true);
-            if (document == this->document()) {
-                setWordWrapMode(QTextOption::WrapAnywhere);
-            } else {
-                QTextOption option = document->defaultTextOption();
-                option.setWrapMode(QTextOption::WrapAnywhere);
-                document->setDefaultTextOption(option);
-            }
+        int run = 0;
+        if (block.length() > kLongestWordWrapped && hasLongRun(block.text(), kLongestWordWrapped, run)) {
+            wrapAnywhere(document);
             return;
         }
         if (block == last)
             break;
     }
+}
+
+void NumberMemo::wrapAnywhere(QTextDocument *document)
+{
+    document->setProperty(kWrapsAnywhere, true);
+    if (document == this->document()) {
+        setWordWrapMode(QTextOption::WrapAnywhere);
+    } else {
+        QTextOption option = document->defaultTextOption();
+        option.setWrapMode(QTextOption::WrapAnywhere);
+        document->setDefaultTextOption(option);
+    }
+}
+
+void NumberMemo::beginAppending(QTextDocument *document)
+{
+    appendingTo_ = document;
+    appendedRun_ = 0;
+    const QString lastLine = document->lastBlock().text();
+    int run = 0;
+    if (hasLongRun(lastLine, kLongestWordWrapped, run) && wrapModeOf(document) != QTextOption::WrapAnywhere)
+        wrapAnywhere(document);
+    appendedRun_ = run;
+}
+
+void NumberMemo::appending(QStringView text)
+{
+    if (hasLongRun(text, kLongestWordWrapped, appendedRun_) && appendingTo_
+        && wrapModeOf(appendingTo_) != QTextOption::WrapAnywhere)
+        wrapAnywhere(appendingTo_);
+}
+
+void NumberMemo::endAppending()
+{
+    appendingTo_ = nullptr;
 }
 
 void NumberMemo::resizeEvent(QResizeEvent *event)

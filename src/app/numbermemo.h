@@ -57,6 +57,14 @@ public:
 
     QMimeData *createMimeDataFromSelection() const override;
 
+    // A caller that adds long texts itself at the end of `document` (a run)
+    // passes each text to appending() before inserting it; the lines it
+    // makes are then not looked through one by one for a run too long to
+    // wrap at spaces, which would cost a sixth of the run's time.
+    void beginAppending(QTextDocument *document);
+    void appending(QStringView text);
+    void endAppending();
+
     // Called on the reading thread before a selection's text is read; a test
     // makes the read slow or fail with it.
     static void setReadHook(std::function<void()> hook);
@@ -85,6 +93,7 @@ private:
     // brings a run too long to wrap at spaces.
     void watchLongRuns(QTextDocument *document);
     void checkLongRuns(QTextDocument *document, int from, int to);
+    void wrapAnywhere(QTextDocument *document);
     void clipboardChanged();
     void readFailed(std::exception_ptr failure);
 
@@ -94,6 +103,10 @@ private:
     // Shown for a moment while this box changes its wrap mode, which applies
     // to the document it shows.
     QTextDocument *wrapSwitch_ = nullptr;
+    // The document a caller appends to (beginAppending), and the run of
+    // characters without a space its text ends in so far.
+    QPointer<QTextDocument> appendingTo_;
+    int appendedRun_ = 0;
     // Selections handed out whose text may still be owed.
     mutable std::vector<QPointer<ListText>> handedOut_;
     // While set, every selection handed out is read at once: the caller

@@ -122,6 +122,7 @@ private Q_SLOTS:
     void swappedListIsDrawnAtOnce();
     void linesWrapAtSpaces_data();
     void linesWrapAtSpaces();
+    void longNumbersOfARunWrapAnywhere();
     void pasteOfNothingLeavesTheList_data();
     void pasteOfNothingLeavesTheList();
 
@@ -565,6 +566,11 @@ void MemoTest::linesWrapAtSpaces_data()
     QTest::newRow("long numbers with a space") << QString(longest, u'7') + u' ' + QString(longest, u'7') << true;
     // Too long to lay out at spaces in time: the list wraps anywhere.
     QTest::newRow("a longer number") << QString(longest + 1, u'7') << false;
+    // Enough lines to be filled like a run.
+    QTest::newRow("a longer number after many lines")
+        << QStringLiteral("107346300977\n").repeated(1500) + QString(longest + 1, u'7') << false;
+    QTest::newRow("long numbers with a space after many lines")
+        << QStringLiteral("107346300977\n").repeated(1500) + QString(longest, u'7') + u' ' + QString(longest, u'7') << true;
 }
 
 void MemoTest::linesWrapAtSpaces()
@@ -579,6 +585,7 @@ void MemoTest::linesWrapAtSpaces()
     const QString text = below.isEmpty() ? line : line + u'\n' + below;
     QGuiApplication::clipboard()->setText(text);
     press(QKeySequence::Paste);
+    QTRY_VERIFY(!window->isRunning());
     QCOMPARE(memo()->toPlainText(), text);
     QCOMPARE(firstLineWrapsAtSpaces(memo()), atSpaces);
     QVERIFY(!linesPerBlock(memo()).contains(-1));
@@ -597,6 +604,19 @@ void MemoTest::linesWrapAtSpaces()
     press(QKeySequence::Redo);
     QCOMPARE(memo()->toPlainText(), line);
     QVERIFY(firstLineWrapsAtSpaces(memo()));
+}
+
+void MemoTest::longNumbersOfARunWrapAnywhere()
+{
+    generate("Button2", QString(NumberMemo::kLongestWordWrapped, u'7') + u'0', 2);
+    const QString longNumbers = memo()->toPlainText();
+    QCOMPARE(memo()->wordWrapMode(), QTextOption::WrapAnywhere);
+    QVERIFY(!linesPerBlock(memo()).contains(-1));
+    generate("Button1", QStringLiteral("107346300968"), 3);
+    QCOMPARE(memo()->wordWrapMode(), QTextOption::WrapAtWordBoundaryOrAnywhere);
+    press(QKeySequence::Undo);
+    QCOMPARE(memo()->toPlainText(), longNumbers);
+    QCOMPARE(memo()->wordWrapMode(), QTextOption::WrapAnywhere);
 }
 
 void MemoTest::pasteOfNothingLeavesTheList_data()
