@@ -3,9 +3,9 @@
 // keys of one action in the number list and prints the time until the action
 // is done, the longest stall of the GUI thread meanwhile and the peak resident
 // memory of the action (the high-water mark is reset just before it).
-//   list_bench <count> selectall|copy|undo|export|delete|type|paste|cycles [--verify]
+//   list_bench <count> selectall|copy|undo|export|delete|menudelete|type|paste|cycles [--verify]
 // Hand edits of the whole list: delete (Ctrl+A Delete, then Ctrl+Z and redo
-// of it), type (Ctrl+A and one letter), paste (Ctrl+A and Ctrl+V of a text of
+// of it), menudelete (the same with the context menu's delete), type (Ctrl+A and one letter), paste (Ctrl+A and Ctrl+V of a text of
 // 1,000,000 lines), cycles (resident memory before and after three rounds of
 // Ctrl+A Delete, Ctrl+Z).
 // Run it under `xvfb-run -a` so the clipboard and the primary selection are
@@ -27,6 +27,7 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QElapsedTimer>
+#include <QMenu>
 #include <QMessageBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -96,7 +97,7 @@ int main(int argc, char **argv)
     const long count = std::strtol(argv[1], nullptr, 10);
     const std::string action = argv[2];
     const bool verify = argc > 3 && std::strcmp(argv[3], "--verify") == 0;
-    const std::string actions[] = {"selectall", "copy", "undo", "export", "delete", "type", "paste", "cycles"};
+    const std::string actions[] = {"selectall", "copy", "undo", "export", "delete", "menudelete", "type", "paste", "cycles"};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions)) {
         std::fprintf(stderr, "unknown action %s\n", action.c_str());
         return 2;
@@ -173,17 +174,31 @@ int main(int argc, char **argv)
                   [&] { return memo->document()->blockCount() == generatedLines; });
             if (verify)
                 check("redo gives the generated list back", memo->toPlainText() == generatedText);
-        } else if (action == "delete" || action == "cycles") {
+        } else if (action == "delete" || action == "menudelete" || action == "cycles") {
             const int generatedLines = memo->document()->blockCount();
             const QString generatedText = verify ? memo->toPlainText() : QString();
             const auto deleteAll = [&] {
                 press(QKeySequence::SelectAll);
-                QTest::keyClick(memo, Qt::Key_Delete);
+                if (action != "menudelete") {
+                    QTest::keyClick(memo, Qt::Key_Delete);
+                    return;
+                }
+                // The context menu's delete.
+                QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo->mapToGlobal(QPoint(10, 10)));
+                QCoreApplication::sendEvent(memo->viewport(), &menuEvent);
+                auto *menu = memo->findChild<QMenu *>();
+                QAction *remove = menu ? menu->findChild<QAction *>(QStringLiteral("edit-delete")) : nullptr;
+                if (!remove) {
+                    std::fprintf(stderr, "no context menu with a delete action\n");
+                    std::exit(1);
+                }
+                menu->close();
+                remove->trigger();
             };
             const auto emptied = [&] { return memo->document()->isEmpty() && !window.isRunning(); };
             const auto back = [&] { return memo->document()->blockCount() == generatedLines; };
-            if (action == "delete") {
-                timed("Delete", deleteAll, emptied);
+            if (action != "cycles") {
+                timed(action == "delete" ? "Delete" : "Menu delete", deleteAll, emptied);
                 timed("Undo", [&] { press(QKeySequence::Undo); }, back);
                 timed("Redo", [&] { press(QKeySequence::Redo); }, emptied);
                 press(QKeySequence::Undo);

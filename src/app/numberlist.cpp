@@ -360,6 +360,34 @@ void NumberList::fixMenu(QMenu *menu)
     };
     place("edit-undo", canUndo(), &NumberList::undo);
     place("edit-redo", canRedo(), &NumberList::redo);
+
+    // Over the whole list, cut, delete and paste replace the list as their
+    // keys do (a new list, the old one kept for Ctrl+Z) instead of taking
+    // its lines out one by one, which freezes the window for seconds.
+    if (!wholeListSelected() || running() || memo_->isReadOnly())
+        return;
+    const auto asKey = [&](const char *name, QKeyCombination key) {
+        if (auto *action = menu->findChild<QAction *>(QLatin1String(name))) {
+            action->disconnect();
+            connect(action, &QAction::triggered, this, [this, key] { pressKey(key); });
+        }
+    };
+    asKey("edit-cut", QKeySequence::keyBindings(QKeySequence::Cut).value(0)[0]);
+    asKey("edit-delete", QKeyCombination(Qt::Key_Delete));
+    asKey("edit-paste", QKeySequence::keyBindings(QKeySequence::Paste).value(0)[0]);
+}
+
+bool NumberList::wholeListSelected() const
+{
+    const QTextDocument *doc = memo_->document();
+    const QTextCursor cursor = memo_->textCursor();
+    return !doc->isEmpty() && cursor.selectionStart() == 0 && cursor.selectionEnd() == doc->characterCount() - 1;
+}
+
+void NumberList::pressKey(QKeyCombination key)
+{
+    QKeyEvent press(QEvent::KeyPress, key.key(), key.keyboardModifiers());
+    QCoreApplication::sendEvent(memo_, &press);
 }
 
 bool NumberList::replacesWholeList(QEvent *event)
@@ -367,9 +395,7 @@ bool NumberList::replacesWholeList(QEvent *event)
     if (delivering_ || running() || memo_->isReadOnly())
         return false;
     QTextDocument *doc = memo_->document();
-    const QTextCursor cursor = memo_->textCursor();
-    const bool wholeSelected = !doc->isEmpty() && cursor.selectionStart() == 0
-        && cursor.selectionEnd() == doc->characterCount() - 1;
+    const bool wholeSelected = wholeListSelected();
     const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
     if (key && key->matches(QKeySequence::Paste) && (wholeSelected || doc->isEmpty())) {
         // Filled in slices like a run, however long; a short text as well,

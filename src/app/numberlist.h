@@ -100,6 +100,9 @@ protected:
 private:
     void fillFrom(std::unique_ptr<ListSource> source);
     bool replacesWholeList(QEvent *event);
+    bool wholeListSelected() const;
+    // Hands the memo a press of `key`, as the keyboard would.
+    void pressKey(QKeyCombination key);
     void slice();
     void nextSlice();
     void stopRun();

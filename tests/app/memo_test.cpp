@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QPlainTextDocumentLayout>
 #include <QProgressBar>
@@ -320,6 +321,10 @@ void MemoTest::wholeListEditIsUndoneInOneStep_data()
     QTest::newRow("Enter") << "enter" << "\n";
     QTest::newRow("an input method's commit") << "commit" << QStringLiteral("你");
     QTest::newRow("pasting many lines") << "paste" << QString();
+    // The context menu's actions do what their keys do.
+    QTest::newRow("menu's cut") << "menu edit-cut" << "";
+    QTest::newRow("menu's delete") << "menu edit-delete" << "";
+    QTest::newRow("menu's paste") << "menu edit-paste" << QString();
 }
 
 void MemoTest::wholeListEditIsUndoneInOneStep()
@@ -333,7 +338,7 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
     for (int i = 0; i < 3 * kLongList; ++i)
         pasted += QString::number(107346300968LL + i) + u'\n';
     QGuiApplication::clipboard()->setText(pasted);
-    if (edit == QStringLiteral("paste"))
+    if (edit.endsWith(QStringLiteral("paste")))
         after = pasted;
     auto *progress = child<QProgressBar>(window.get(), "RunProgress");
     auto *list_ = window->findChild<NumberList *>();
@@ -361,16 +366,25 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
         QInputMethodEvent event;
         event.setCommitString(QStringLiteral("你"));
         QApplication::sendEvent(memo(), &event);
+    } else if (edit.startsWith(QStringLiteral("menu "))) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo()->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(memo()->viewport(), &menuEvent);
+        auto *menu = memo()->findChild<QMenu *>();
+        QVERIFY(menu);
+        auto *action = menu->findChild<QAction *>(edit.mid(5));
+        QVERIFY(action && action->isEnabled());
+        menu->close();
+        action->trigger();
     } else
         press(QKeySequence::Paste);
-    if (edit == QStringLiteral("paste")) {
+    if (edit.endsWith(QStringLiteral("paste"))) {
         QVERIFY(window->isRunning());
         QVERIFY(memo()->isReadOnly());
         QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
         QVERIFY(slices >= 2);
     }
     QCOMPARE(memo()->toPlainText(), after);
-    if (edit == QStringLiteral("cut"))
+    if (edit.endsWith(QStringLiteral("cut")))
         QCOMPARE(clipboardText(), list);
     // One Ctrl+Z gives the whole list back, redo the edit, and again.
     for (int round = 0; round < 2; ++round) {
