@@ -64,9 +64,17 @@ int wmain(int argc, wchar_t **argv)
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
-    if (!CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
-        fwprintf(stderr, L"wine-env: cannot start %ls (error %lu)\n", line, GetLastError());
-        return 126;
+    // Under load Wine now and then fails to start a program with an internal
+    // error (1359) that a second attempt does not meet: a few attempts, each
+    // failure said.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+            break;
+        const DWORD error = GetLastError();
+        fwprintf(stderr, L"wine-env: cannot start %ls (error %lu, attempt %d of 5)\n", line, error, attempt);
+        if (attempt == 5)
+            return 126;
+        Sleep(500);
     }
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;

@@ -36,21 +36,4 @@ for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
     eval "value=\${$name}"
     set -- "$name=$value" "$@"
 done
-# Rarely (once in a few thousand runs, on a loaded machine) a program ends
-# with a failure status before printing a word, which no test of ours does:
-# such a silent failure is said, with its status, and the program run once
-# more; one that fails again fails the test.
-log=$(mktemp)
-trap 'rm -f "$log" "$log.status"' EXIT
-{
-    status=0
-    wine "$launcher" "$@" 2>&1 || status=$?
-    echo "$status" >"$log.status"
-} | tee "$log"
-status=$(cat "$log.status")
-if [ "$status" -ne 0 ] && [ ! -s "$log" ]; then
-    echo "wine-run.sh: $program ended with status $status without any output; running it once more" >&2
-    wine "$launcher" "$@"
-    exit
-fi
-exit "$status"
+exec wine "$launcher" "$@"
