@@ -662,6 +662,12 @@ void WindowChildTest::laidOutWhole()
     if (!folder.isEmpty()) // to look at: WAYBILL_SCREENSHOT_DIR=/some/folder window_test laidOutWholeAtEveryScale
         window->grab().save(QDir(folder).filePath(QStringLiteral("window %1.png").arg(row)));
 
+    if (!folder.isEmpty()) { // and the tracking tab, once it has had time to show what it shows
+        child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(1);
+        QTest::qWait(500);
+        window->grab().save(QDir(folder).filePath(QStringLiteral("tab2 %1.png").arg(row)));
+        child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
+    }
     QStringList faults = layoutFaults(child<QWidget>(window.get(), "TabSheet1"));
     for (const char *name : {"Edit2", "Edit1", "Button1", "Button2", "Button3", "Memo1"}) {
         const QStringList missing = missingBorders(child<QWidget>(window.get(), name));

@@ -159,7 +159,10 @@ void FallbackPanel::setAddress(const QUrl &url)
         return;
     url_ = url;
     const QString shown = url.toString(QUrl::FullyEncoded).toHtmlEscaped();
-    link_->setHtml(QStringLiteral("<a href=\"%1\">%1</a>").arg(shown));
+    // Spaced lines: the underline of one line would otherwise touch the
+    // tops of the next where glyphs come out taller than the font says
+    // (Windows at 150 %).
+    link_->setHtml(QStringLiteral("<p style=\"line-height: 130%\"><a href=\"%1\">%1</a></p>").arg(shown));
     fitLinkHeight();
 }
 
