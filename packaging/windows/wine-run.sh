@@ -36,4 +36,22 @@ for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
     eval "value=\${$name}"
     set -- "$name=$value" "$@"
 done
-exec wine "$launcher" "$@"
+# Under load Wine now and then fails to start a program at all (about one
+# start in 300 during a full run; seen: the launcher ended within 0.2 s with a
+# failure status and not a word, Wine's own messages being off). No test of
+# ours ends silently: such a failure is said, with its status, and the
+# program run once more; one that fails again fails the test.
+log=$(mktemp)
+trap 'rm -f "$log" "$log.status"' EXIT
+{
+    status=0
+    wine "$launcher" "$@" 2>&1 || status=$?
+    echo "$status" >"$log.status"
+} | tee "$log"
+status=$(cat "$log.status")
+if [ "$status" -ne 0 ] && [ ! -s "$log" ]; then
+    echo "wine-run.sh: $program ended with status $status without any output; running it once more" >&2
+    wine "$launcher" "$@"
+    exit
+fi
+exit "$status"
