@@ -153,6 +153,10 @@ struct Plain {
     std::u16string start;
     std::int32_t quantity;
     std::u16string_view second; // the second number, the first one it writes
+    friend void PrintTo(const Plain &p, std::ostream *os)
+    {
+        *os << (p.rule == kSf ? "sf " : "other ") << core::toUtf8(p.start) << " x " << p.quantity;
+    }
 };
 
 class ByteLevelPath : public testing::TestWithParam<Plain> {};
