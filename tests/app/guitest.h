@@ -2,6 +2,7 @@
 
 #include "application.h"
 #include "boxes.h"
+#include "numberlist.h"
 #include "tform1.h"
 
 #include <QAbstractButton>
@@ -16,6 +17,8 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTest>
@@ -132,6 +135,21 @@ T *child(QWidget *window, const char *name)
     if (!found)
         qFatal("no child %s", name);
     return found;
+}
+
+// Holds a run (a generate or a long paste) at its second slice until the
+// window shows its progress, however fast the machine, counting the slices
+// into `slices`. The hook goes with the returned guard.
+[[nodiscard]] inline auto progressShownBySecondSlice(TForm1 &window, int &slices)
+{
+    auto *list = window.findChild<NumberList *>();
+    auto *progress = child<QProgressBar>(&window, "RunProgress");
+    list->setSliceHook([&slices, progress] {
+        if (++slices == 2)
+            while (!progress->isVisible())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    });
+    return qScopeGuard([list] { list->setSliceHook({}); });
 }
 
 // What is wrong with how the controls of `page` sit: two visible controls

@@ -356,25 +356,19 @@ void LongRunTest::runStatusGoesWhenTheListChanges()
     QFETCH(QString, change);
 
     auto *status = child<QLabel>(window.get(), "RunStatus");
-    auto *progress = child<QProgressBar>(window.get(), "RunProgress");
-    // A finished run leaves its note only when it showed its progress: the
-    // second slice waits for it, however fast the machine.
-    auto *list = window->findChild<NumberList *>();
+    // A finished run leaves its note only when it showed its progress.
     int slices = 0;
-    list->setSliceHook([&] {
-        if (++slices == 2)
-            while (!progress->isVisible())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    });
-    start("Button1", "107346300968", "500000");
-    QVERIFY(window->isRunning());
-    if (stopped) {
-        QTest::keyClick(child<QLineEdit>(window.get(), "Edit1"), Qt::Key_Escape);
-    } else {
-        waitForEnd();
-        QVERIFY(slices >= 2);
+    {
+        const auto hook = progressShownBySecondSlice(*window, slices);
+        start("Button1", "107346300968", "500000");
+        QVERIFY(window->isRunning());
+        if (stopped) {
+            QTest::keyClick(child<QLineEdit>(window.get(), "Edit1"), Qt::Key_Escape);
+        } else {
+            waitForEnd();
+            QVERIFY(slices >= 2);
+        }
     }
-    list->setSliceHook({});
     QVERIFY(status->isVisible());
     QVERIFY(status->text().startsWith(stopped ? QStringLiteral("已停止") : QStringLiteral("已完成")));
     // It fits where it is, on one line, whatever the count.

@@ -340,16 +340,9 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
     QGuiApplication::clipboard()->setText(pasted);
     if (edit.endsWith(QStringLiteral("paste")))
         after = pasted;
-    auto *progress = child<QProgressBar>(window.get(), "RunProgress");
-    auto *list_ = window->findChild<NumberList *>();
     int slices = 0;
     // A long paste is filled like a run and shows its progress.
-    list_->setSliceHook([&] {
-        if (++slices == 2)
-            while (!progress->isVisible())
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    });
-    const auto noHook = qScopeGuard([&] { list_->setSliceHook({}); });
+    const auto noHook = progressShownBySecondSlice(*window, slices);
 
     press(QKeySequence::SelectAll);
     if (edit == QStringLiteral("delete"))
