@@ -36,22 +36,86 @@ for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
     eval "value=\${$name}"
     set -- "$name=$value" "$@"
 done
+# The program's output goes to a file rather than a pipe: a Wine process it
+# starts that lives on (the prefix's services or desktop, when they had ended
+# with the last program) would hold a pipe open and keep its reader waiting.
+log=$(mktemp)
+watch_pid=
+trap 'rm -f "$log" "$log.ended"; [ -z "$watch_pid" ] || kill "$watch_pid" 2>/dev/null || true' EXIT
+
+# Whether the output holds a test program's closing lines (QtTest's or
+# GoogleTest's), and the status they give.
+results_end() {
+    grep -q -e '^\*\*\*\*\*\*\*\*\* Finished testing of ' -e '^\[  PASSED  \] [0-9]* tests*\.' "$1"
+}
+results_status() {
+    if grep -q -e '^Totals: [0-9]* passed, [1-9][0-9]* failed' -e '^\[  FAILED  \] ' "$1"; then
+        echo 1
+    else
+        echo 0
+    fi
+}
+# Ends the Windows processes of this run, the launcher last, so that the
+# runner sees its launcher end only when nothing of the run is left.
+end_this_run() {
+    for environ in /proc/[0-9]*/environ; do
+        pid=${environ#/proc/}
+        pid=${pid%/environ}
+        [ "$pid" != "$wine_pid" ] || continue
+        if (tr '\0' '\n' <"$environ") 2>/dev/null | grep -qxF "WINE_RUN_MARK=$log"; then
+            kill -KILL "$pid" 2>/dev/null || true
+        fi
+    done
+    kill -KILL "$wine_pid" 2>/dev/null || true
+}
+
+# Runs the program once; sets status, and ended when it had to be ended.
+run_once() {
+    : >"$log"
+    rm -f "$log.ended"
+    # The Windows processes of this run are the Unix processes whose
+    # environment holds this mark: the launcher and the program it starts.
+    WINE_RUN_MARK=$log wine "$launcher" "$@" >"$log" 2>&1 &
+    wine_pid=$!
+    # Now and then under Wine a test program prints all its results and then
+    # does not end (seen once in about 900 starts: QtTest's closing lines
+    # printed, then nothing until ctest's timeout). Once its results are
+    # complete it gets 20 s to end; after that it is ended, said so, and its
+    # results stand.
+    (
+        while kill -0 "$wine_pid" 2>/dev/null; do
+            if results_end "$log"; then
+                sleep 20
+                kill -0 "$wine_pid" 2>/dev/null || exit 0
+                : >"$log.ended"
+                end_this_run
+                exit 0
+            fi
+            sleep 1
+        done
+    ) &
+    watch_pid=$!
+    status=0
+    wait "$wine_pid" || status=$?
+    [ -f "$log.ended" ] || kill "$watch_pid" 2>/dev/null || true
+    wait "$watch_pid" 2>/dev/null || true
+    watch_pid=
+    cat "$log"
+    if [ -f "$log.ended" ]; then
+        rm -f "$log.ended"
+        status=$(results_status "$log")
+        printf 'wine-run.sh: %s printed all its results but had not ended 20 s later; it was ended, its results stand (status %s)\n' "$program" "$status" >&2
+    fi
+}
+
 # Under load Wine now and then fails to start a program at all (about one
 # start in 300 during a full run; seen: the launcher ended within 0.2 s with a
 # failure status and not a word, Wine's own messages being off). No test of
 # ours ends silently: such a failure is said, with its status, and the
 # program run once more; one that fails again fails the test.
-log=$(mktemp)
-trap 'rm -f "$log" "$log.status"' EXIT
-{
-    status=0
-    wine "$launcher" "$@" 2>&1 || status=$?
-    echo "$status" >"$log.status"
-} | tee "$log"
-status=$(cat "$log.status")
+run_once "$@"
 if [ "$status" -ne 0 ] && [ ! -s "$log" ]; then
-    echo "wine-run.sh: $program ended with status $status without any output; running it once more" >&2
-    wine "$launcher" "$@"
-    exit
+    printf 'wine-run.sh: %s ended with status %s without any output; running it once more\n' "$program" "$status" >&2
+    run_once "$@"
 fi
 exit "$status"
