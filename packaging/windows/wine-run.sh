@@ -43,17 +43,27 @@ log=$(mktemp)
 watch_pid=
 trap 'rm -f "$log" "$log.ended"; [ -z "$watch_pid" ] || kill "$watch_pid" 2>/dev/null || true' EXIT
 
-# Whether the output holds a test program's closing lines (QtTest's or
-# GoogleTest's), and the status they give.
-results_end() {
-    grep -q -e '^\*\*\*\*\*\*\*\*\* Finished testing of ' -e '^\[  PASSED  \] [0-9]* tests*\.' "$1"
+# The last line a test program prints, when it is one of its closing lines
+# (QtTest's, or GoogleTest's for a pass or for failures); else nothing.
+closing_line() {
+    tr -d '\r' <"$1" | awk 'NF { last = $0 } END { print last }' |
+        grep -e '^\*\*\*\*\*\*\*\*\* Finished testing of .* \*\*\*\*\*\*\*\*\*$' \
+             -e '^\[  PASSED  \] [0-9]* tests*\.$' -e '^ *[0-9]* FAILED TESTS*$' || true
 }
+# The status the closing lines give: QtTest's last "Totals:" line with no
+# failure, or GoogleTest's pass line with no failure listed.
 results_status() {
-    if grep -q -e '^Totals: [0-9]* passed, [1-9][0-9]* failed' -e '^\[  FAILED  \] ' "$1"; then
-        echo 1
-    else
-        echo 0
-    fi
+    totals=$(tr -d '\r' <"$1" | grep '^Totals: ' | tail -n 1)
+    case $(closing_line "$1") in
+        '********* Finished testing of '*)
+            case $totals in
+                'Totals: '*' passed, 0 failed,'*) echo 0 ;;
+                *) echo 1 ;;
+            esac ;;
+        '[  PASSED  ] '*)
+            if grep -q '^\[  FAILED  \] ' "$1"; then echo 1; else echo 0; fi ;;
+        *) echo 1 ;;
+    esac
 }
 # Ends the Windows processes of this run, the launcher last, so that the
 # runner sees its launcher end only when nothing of the run is left.
@@ -78,15 +88,18 @@ run_once() {
     WINE_RUN_MARK=$log wine "$launcher" "$@" >"$log" 2>&1 &
     wine_pid=$!
     # Now and then under Wine a test program prints all its results and then
-    # does not end (seen once in about 900 starts: QtTest's closing lines
-    # printed, then nothing until ctest's timeout). Once its results are
-    # complete it gets 20 s to end; after that it is ended, said so, and its
-    # results stand.
+    # does not end (seen once in about three full runs: QtTest's closing lines
+    # printed, then nothing until ctest's timeout). Once its output has ended
+    # with its closing lines it gets 20 s to end; after that it is ended, said
+    # so, and its results stand.
     (
         while kill -0 "$wine_pid" 2>/dev/null; do
-            if results_end "$log"; then
+            if [ -n "$(closing_line "$log")" ]; then
+                size=$(wc -c <"$log")
                 sleep 20
                 kill -0 "$wine_pid" 2>/dev/null || exit 0
+                # Output after the closing lines: the program is still at work.
+                [ "$(wc -c <"$log")" = "$size" ] || continue
                 : >"$log.ended"
                 end_this_run
                 exit 0
@@ -96,7 +109,7 @@ run_once() {
     ) &
     watch_pid=$!
     status=0
-    wait "$wine_pid" || status=$?
+    wait "$wine_pid" 2>/dev/null || status=$?
     [ -f "$log.ended" ] || kill "$watch_pid" 2>/dev/null || true
     wait "$watch_pid" 2>/dev/null || true
     watch_pid=
