@@ -25,22 +25,21 @@ if is_ready; then
     exit 0
 fi
 export WINEPREFIX="$prefix" WINEARCH=win64 WINEDEBUG=-all
-# A server still running for an old prefix of this path (and its programs)
-# would serve the new one from the deleted files.
-if [ -d "$prefix" ]; then
-    wineserver -k 2>/dev/null || true
-    wineserver -w
-fi
-rm -rf "$prefix"
 # No Mono or Gecko: nothing of ours needs them, and their install would ask.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-wineboot --init >/dev/null 2>&1
-wine winecfg -v win10 >/dev/null 2>&1
-# Xvfb has no window manager: Wine draws the caption and frame itself, as Windows does.
-wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f >/dev/null 2>&1
-# A program that crashes ends at once, rather than waiting behind Wine's crash
-# dialog for a click that nobody on the Xvfb screen will give.
-wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+step_log=$(mktemp)
+trap 'rm -f "$step_log"' EXIT
+
+# Runs one step quietly; a step that fails is said, with its status and output.
+quiet() {
+    status=0
+    "$@" >"$step_log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        printf "wine-prefix.sh: '%s' failed with status %s in %s:\n" "$*" "$status" "$prefix" >&2
+        tail -n 20 "$step_log" | sed 's/^/  /' >&2
+        return 1
+    fi
+}
 
 # Qt asks Windows for the fonts that hold CJK glyphs by their Windows names;
 # Wine has none of them, so map them to a CJK font of the host (Debian's
@@ -56,33 +55,67 @@ for candidate in /usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc:"Noto Sa
         break
     fi
 done
-# Debian's Wine 8 does not load its own fonts (Tahoma, Marlett for the caption
-# buttons; package fonts-wine) from its data folder, but it does from the
-# Windows fonts folder; the CJK font goes there too, so links by file name find it.
-fonts=$prefix/drive_c/windows/Fonts
-mkdir -p "$fonts"
-for font in /usr/share/wine/fonts/*.ttf; do
-    [ -f "$font" ] && ln -sf "$font" "$fonts/"
+
+# Makes the prefix from nothing; returns 1 after saying which step failed.
+make_prefix() {
+    # A server still running for an old prefix of this path (and its
+    # programs) would serve the new one from the deleted files.
+    if [ -d "$prefix" ]; then
+        wineserver -k 2>/dev/null || true
+        wineserver -w
+    fi
+    rm -rf "$prefix"
+    quiet wineboot --init || return 1
+    quiet wine winecfg -v win10 || return 1
+    # Xvfb has no window manager: Wine draws the caption and frame itself, as Windows does.
+    quiet wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /d N /f || return 1
+    # A program that crashes ends at once, rather than waiting behind Wine's
+    # crash dialog for a click that nobody on the Xvfb screen will give.
+    quiet wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f || return 1
+
+    # Debian's Wine 8 does not load its own fonts (Tahoma, Marlett for the
+    # caption buttons; package fonts-wine) from its data folder, but it does
+    # from the Windows fonts folder; the CJK font goes there too, so links by
+    # file name find it.
+    fonts=$prefix/drive_c/windows/Fonts
+    mkdir -p "$fonts"
+    for font in /usr/share/wine/fonts/*.ttf; do
+        [ ! -f "$font" ] || ln -sf "$font" "$fonts/"
+    done
+    if [ -n "$cjk_name" ]; then
+        ln -sf "$cjk_path" "$fonts/"
+        reg=$prefix/fonts.reg
+        {
+            printf 'Windows Registry Editor Version 5.00\r\n\r\n'
+            printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
+            for font in SimSun NSimSun "Microsoft YaHei" "Microsoft YaHei UI" SimHei "MS Song" "宋体" "微软雅黑" "黑体"; do
+                printf '"%s"="%s"\r\n' "$font" "$cjk_name"
+            done
+            printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]\r\n'
+            for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Segoe UI" "Microsoft Sans Serif"; do
+                printf '"%s"=hex(7):' "$font"
+                printf '%s,%s' "$cjk_file" "$cjk_name" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 \
+                    | tr -s ' \n' ',,' | sed 's/^,//; s/,$//' | tr -d '\n'
+                printf ',00,00,00,00\r\n'
+            done
+        } | iconv -f UTF-8 -t UTF-16LE | { printf '\377\376'; cat; } > "$reg"
+        quiet wine regedit /S "$(winepath -w "$reg")" || return 1
+    fi
+    wineserver -w
+}
+
+# Wine now and then fails a start at once (seen: the first step of a new
+# prefix, status 1 within a second, once in about a dozen runs); the prefix
+# is made afresh, up to three times, each failure said above.
+attempt=1
+until make_prefix; do
+    if [ "$attempt" -ge 3 ]; then
+        echo "wine-prefix.sh: could not make the Wine prefix $prefix in $attempt attempts" >&2
+        exit 1
+    fi
+    attempt=$((attempt + 1))
+    echo "wine-prefix.sh: making $prefix afresh (attempt $attempt of 3)" >&2
+    sleep 1
 done
-if [ -n "$cjk_name" ]; then
-    ln -sf "$cjk_path" "$fonts/"
-    reg=$prefix/fonts.reg
-    {
-        printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-        printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
-        for font in SimSun NSimSun "Microsoft YaHei" "Microsoft YaHei UI" SimHei "MS Song" "宋体" "微软雅黑" "黑体"; do
-            printf '"%s"="%s"\r\n' "$font" "$cjk_name"
-        done
-        printf '\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]\r\n'
-        for font in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Segoe UI" "Microsoft Sans Serif"; do
-            printf '"%s"=hex(7):' "$font"
-            printf '%s,%s' "$cjk_file" "$cjk_name" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 \
-                | tr -s ' \n' ',,' | sed 's/^,//; s/,$//' | tr -d '\n'
-            printf ',00,00,00,00\r\n'
-        done
-    } | iconv -f UTF-8 -t UTF-16LE | { printf '\377\376'; cat; } > "$reg"
-    wine regedit /S "$(winepath -w "$reg")" >/dev/null 2>&1
-fi
-wineserver -w
 build_launcher
 echo "$version" >"$prefix/.ready"
