@@ -52,24 +52,36 @@ if ! LC_ALL=zh_CN.UTF-8 locale charmap 2>/dev/null | grep -q UTF-8; then
 fi
 # Started from C:\, as from a shortcut elsewhere: nothing is found through the working folder.
 cd "$prefix/drive_c"
-start=$(date +%s%N)
-env "${chinese[@]}" WINEDEBUG=+loaddll,-all wine "C:\\$name\\waybillgen.exe" 2>"$work/loaddll.log" &
-pid=$!
-
-# The window is up when a viewable top-level window of waybillgen.exe is on screen.
-window=
-for _ in $(seq 1 600); do
-    for id in $(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*("waybillgen.exe".*/\1/p'); do
-        if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' \
-            && [[ $(xwininfo -id "$id" | sed -n 's/^ *Width: //p') -ge 300 ]]; then
-            window=$id
-            break 2
-        fi
+# Starts the program and waits for its window: a viewable top-level window
+# of waybillgen.exe on screen. Sets pid, window and window_ms.
+start_program() {
+    start=$(date +%s%N)
+    env "${chinese[@]}" WINEDEBUG=+loaddll,-all wine "C:\\$name\\waybillgen.exe" 2>"$work/loaddll.log" &
+    pid=$!
+    window=
+    for _ in $(seq 1 600); do
+        for id in $(xwininfo -root -children 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) .*("waybillgen.exe".*/\1/p'); do
+            if xwininfo -id "$id" 2>/dev/null | grep -q 'Map State: IsViewable' \
+                && [[ $(xwininfo -id "$id" | sed -n 's/^ *Width: //p') -ge 300 ]]; then
+                window=$id
+                break 2
+            fi
+        done
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
     done
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-done
-window_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+    window_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+}
+start_program
+# Wine now and then fails to start a program at all: then not even the
+# program file was loaded. That is said, and the program started once more.
+if [[ -z "$window" ]] && ! kill -0 "$pid" 2>/dev/null && ! grep -qi 'waybillgen\.exe' "$work/loaddll.log"; then
+    status=0
+    wait "$pid" || status=$?
+    echo "Wine did not start waybillgen.exe (status $status, nothing loaded); starting it once more" >&2
+    tail -n 10 "$work/loaddll.log" >&2
+    start_program
+fi
 if [[ -z "$window" ]]; then
     echo "the program showed no window" >&2
     tail -n 30 "$work/loaddll.log" >&2
@@ -134,9 +146,25 @@ echo "window_ms=$window_ms"
 # zip holds and only its test library from the cross Qt.
 if [[ -n "$zip_test" ]]; then
     cp "$zip_test" "$folder/windows_zip_test.exe"
-    status=0
-    env "${chinese[@]}" WINEDEBUG=-all WINEPATH="Z:$(printf '%s' "$qt/bin" | tr / '\\')" \
-        timeout -k 10 120 wine "C:\\$name\\windows_zip_test.exe" </dev/null || status=$?
+    # Its results go to a file: without a console QtTest would print them
+    # to the debugger only.
+    results=$work/zip_test.txt
+    results_win=Z:$(printf '%s' "$results" | tr / '\\')
+    run_zip_test() {
+        status=0
+        rm -f "$results"
+        env "${chinese[@]}" WINEDEBUG=-all WINEPATH="Z:$(printf '%s' "$qt/bin" | tr / '\\')" \
+            timeout -k 10 120 wine "C:\\$name\\windows_zip_test.exe" -o "$results_win,txt" \
+            </dev/null >"$work/zip_test.log" 2>&1 || status=$?
+        cat "$work/zip_test.log"
+        [[ ! -f "$results" ]] || cat "$results"
+    }
+    run_zip_test
+    # A test program that fails without a word was not started by Wine.
+    if [[ $status -ne 0 && ! -s "$work/zip_test.log" && ! -f "$results" ]]; then
+        echo "windows_zip_test ended with status $status without any output; running it once more" >&2
+        run_zip_test
+    fi
     rm -f "$folder/windows_zip_test.exe"
     [[ $status -eq 0 ]] || { echo "windows_zip_test failed in the unpacked folder (exit status $status)" >&2; exit 1; }
 fi
