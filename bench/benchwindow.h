@@ -2,7 +2,7 @@
 // What the window benchmarks share: the longest stall of the GUI thread, and
 // a box that ends the measurement instead of waiting for a click.
 
-#include "boxes.h"
+#include "platform/boxes.h"
 
 #include <QCoreApplication>
 #include <QDialog>

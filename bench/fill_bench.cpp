@@ -4,8 +4,8 @@
 //   fill_bench <count> [sf|other] [runs]
 #include "application.h"
 #include "benchwindow.h"
-#include "boxes.h"
-#include "tform1.h"
+#include "platform/boxes.h"
+#include "window/tform1.h"
 
 #include <QElapsedTimer>
 #include <QMessageBox>

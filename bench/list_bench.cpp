@@ -15,9 +15,9 @@
 // long selection in slices after Ctrl+C (its property copyPending).
 #include "application.h"
 #include "benchwindow.h"
-#include "boxes.h"
+#include "platform/boxes.h"
 #include "codepage.h"
-#include "tform1.h"
+#include "window/tform1.h"
 
 #include <QClipboard>
 #include <QDialogButtonBox>

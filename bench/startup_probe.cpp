@@ -15,7 +15,7 @@
 
 #include "application.h"
 
-#include "tform1.h"
+#include "window/tform1.h"
 #include "tracking/tracking.h"
 
 #include <QDir>

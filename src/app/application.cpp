@@ -1,10 +1,10 @@
 #include "application.h"
 
-#include "boxes.h"
+#include "platform/boxes.h"
 #include "buildconfig.h"
 #include "exception.h"
 #include "qtext.h"
-#include "taskbar.h"
+#include "platform/taskbar.h"
 
 #include <QDialog>
 #include <QFont>

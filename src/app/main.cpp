@@ -1,5 +1,5 @@
 #include "application.h"
-#include "tform1.h"
+#include "window/tform1.h"
 
 int main(int argc, char **argv)
 {

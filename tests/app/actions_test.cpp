@@ -9,8 +9,8 @@
 #include "guitest.h"
 
 #include "codepage.h"
-#include "memorybudget.h"
-#include "numbermemo.h"
+#include "platform/memorybudget.h"
+#include "list/numberlistbox.h"
 #include "qtext.h"
 #include "rules.h"
 

@@ -2,9 +2,9 @@
 
 #include "codepage.h"
 #include "exception.h"
-#include "export.h"
+#include "export/export.h"
 #include "qtext.h"
-#include "savedialog.h"
+#include "platform/savedialog.h"
 
 #include <QDialogButtonBox>
 #include <QDir>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "application.h"
-#include "boxes.h"
-#include "numberlist.h"
-#include "tform1.h"
+#include "platform/boxes.h"
+#include "list/listhistory.h"
+#include "window/tform1.h"
 
 #include <QAbstractButton>
 #include <QApplication>

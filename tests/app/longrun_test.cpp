@@ -1,7 +1,7 @@
 #include "guitest.h"
 
-#include "memorybudget.h"
-#include "numberlist.h"
+#include "platform/memorybudget.h"
+#include "list/listhistory.h"
 #include "rules.h"
 #include "qtext.h"
 

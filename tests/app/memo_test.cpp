@@ -3,9 +3,9 @@
 #include "guitest.h"
 
 #include "codepage.h"
-#include "memorybudget.h"
-#include "numberlist.h"
-#include "numbermemo.h"
+#include "platform/memorybudget.h"
+#include "list/listhistory.h"
+#include "list/numberlistbox.h"
 
 #include <QClipboard>
 #include <QFile>

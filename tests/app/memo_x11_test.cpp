@@ -4,7 +4,7 @@
 //   memo_x11_test --print clipboard|primary   (the reading program)
 #include "guitest.h"
 
-#include "memorybudget.h"
+#include "platform/memorybudget.h"
 
 #include <QClipboard>
 #include <QElapsedTimer>

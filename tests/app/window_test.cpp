@@ -1,7 +1,7 @@
 #include "guitest.h"
 #include "nativeui.h"
 
-#include "memorybudget.h"
+#include "platform/memorybudget.h"
 
 #include <QClipboard>
 #include <QDir>

@@ -4,7 +4,7 @@
 
 #include "application.h"
 #include "resfile.h"
-#include "tform1.h"
+#include "window/tform1.h"
 
 #include <QFile>
 #include <QProcess>

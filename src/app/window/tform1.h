@@ -1,6 +1,6 @@
 #pragma once
 
-#include "savedialog.h"
+#include "platform/savedialog.h"
 #include "rules.h"
 #include "tracking/tracking.h"
 

@@ -1,6 +1,6 @@
-#include "numberlist.h"
+#include "listhistory.h"
 
-#include "numbermemo.h"
+#include "numberlistbox.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "numbermemo.h"
+#include "numberlistbox.h"
 
 #include "application.h"
 
