@@ -24,7 +24,13 @@ esac
 # The window needs a screen: say so before anything is installed or built.
 if [[ $mode == run && -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
     echo "scripts/dev.sh run: no display (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
-    echo "Start it from a desktop session, or on a virtual screen: xvfb-run -a scripts/dev.sh run" >&2
+    if command -v xvfb-run >/dev/null; then
+        echo "Start it from a desktop session, or on a virtual screen: xvfb-run -a scripts/dev.sh run" >&2
+    else
+        # xvfb-run comes with the packages this script installs.
+        echo "Start it from a desktop session, or on a virtual screen: scripts/dev.sh build" \
+             "(installs xvfb-run with the rest), then xvfb-run -a scripts/dev.sh run" >&2
+    fi
     exit 1
 fi
 
