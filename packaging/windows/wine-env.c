@@ -101,9 +101,8 @@ int wmain(int argc, wchar_t **argv)
         TerminateProcess(pi.hProcess, 125);
         return 125;
     }
-    ResumeThread(pi.hThread);
-    CloseHandle(pi.hThread);
-    // One write, so that the line is whole whatever the program prints meanwhile.
+    // Said while the program is still suspended, so that the line comes
+    // before anything it prints (GoogleTest's listing is read line by line).
     wchar_t started[64];
     _snwprintf(started, 64, L" (process %lu)\n", pi.dwProcessId);
     size_t markLength = wcslen(line) + 64;
@@ -113,6 +112,8 @@ int wmain(int argc, wchar_t **argv)
     wcscat(mark, started);
     fputws(mark, stderr);
     fflush(stderr);
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(pi.hProcess, &code);

@@ -42,8 +42,8 @@ done
 # starts that lives on (the prefix's services or desktop, when they had ended
 # with the last program) would hold a pipe open and keep its reader waiting.
 log=$(mktemp)
-watch_pid=
-trap 'rm -f "$log" "$log.ended" "$log.dbg" "$log.stacks"; [ -z "$watch_pid" ] || kill "$watch_pid" 2>/dev/null || true' EXIT
+watch_pid='' tail_pid=''
+trap 'rm -f "$log" "$log.ended" "$log.dbg" "$log.stacks"; kill $watch_pid $tail_pid 2>/dev/null || true' EXIT
 
 # The line every test program prints once all of its own teardown is done
 # (destructors, static objects, joined threads; packaging/windows/teardown-mark.cpp).
@@ -148,6 +148,7 @@ run_once() {
     wait "$watch_pid" 2>/dev/null || true
     watch_pid=
     wait "$tail_pid" 2>/dev/null || true
+    tail_pid=
     if [ -f "$log.ended" ]; then
         stall=$(cat "$log.ended")
         rm -f "$log.ended"
