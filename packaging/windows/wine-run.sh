@@ -43,7 +43,7 @@ done
 # with the last program) would hold a pipe open and keep its reader waiting.
 log=$(mktemp)
 watch_pid='' tail_pid=''
-trap 'rm -f "$log" "$log.ended" "$log.dbg" "$log.stacks"; kill $watch_pid $tail_pid 2>/dev/null || true' EXIT
+trap 'rm -f "$log" "$log.ended" "$log.dbg" "$log.dbgout" "$log.stacks"; kill $watch_pid $tail_pid 2>/dev/null || true' EXIT
 
 # The line every test program prints once all of its own teardown is done
 # (destructors, static objects, joined threads; packaging/windows/teardown-mark.cpp).
@@ -64,13 +64,18 @@ teardown_grace=${WINE_RUN_TEARDOWN_GRACE:-60}
 exit_grace=20
 
 # Ends the Windows processes of this run, the launcher last, so that the
-# runner sees its launcher end only when nothing of the run is left.
+# runner sees its launcher end only when nothing of the run is left. The Wine
+# server and the prefix's own programs (C:\windows\...) carry the mark too
+# when this run's start had to start them; they serve every run and are kept.
 end_this_run() {
     for environ in /proc/[0-9]*/environ; do
         pid=${environ#/proc/}
         pid=${pid%/environ}
         [ "$pid" != "$wine_pid" ] || continue
         if (tr '\0' '\n' <"$environ") 2>/dev/null | grep -qxF "WINE_RUN_MARK=$log"; then
+            case $( (tr '\0' '\n' <"/proc/$pid/cmdline") 2>/dev/null | head -n 1) in
+                */wineserver* | [Cc]:\\[Ww][Ii][Nn][Dd][Oo][Ww][Ss]\\*) continue ;;
+            esac
             kill -KILL "$pid" 2>/dev/null || true
         fi
     done
@@ -79,7 +84,8 @@ end_this_run() {
 
 # The stacks of every thread of the program (its Windows process id is in the
 # launcher's started line), through winedbg: its threads first, then a
-# backtrace of each; bounded, so that a debugger that hangs too cannot hold the run.
+# backtrace of each; bounded, so that a debugger that hangs too cannot hold the
+# run. Its output goes to a file, not a pipe, for the reason the log does.
 print_stacks() {
     winpid=$(tr -d '\r' <"$log" | sed -n 's/^wine-env: started .* (process \([0-9]*\))$/\1/p' | head -n 1)
     if [ -z "$winpid" ]; then
@@ -87,14 +93,16 @@ print_stacks() {
         return 0
     fi
     hex=$(printf '%08x' "$winpid")
-    timeout -k 5 60 wine winedbg --command "info thread" "$winpid" </dev/null 2>&1 | tr -d '\r' |
+    timeout -k 5 60 wine winedbg --command "info thread" "$winpid" </dev/null >"$log.dbgout" 2>&1 || true
+    tr -d '\r' <"$log.dbgout" |
         awk -v p="$hex" '/^[0-9a-f]+ / { on = ($1 == p) } on && /^\t/ { print "bt 0x" $1 }' >"$log.dbg"
     if [ ! -s "$log.dbg" ]; then
         echo "(no stacks: winedbg listed no thread of process $winpid)"
+        cat "$log.dbgout"
         return 0
     fi
-    timeout -k 5 120 wine winedbg --file "Z:$(printf '%s' "$log.dbg" | tr / '\\\\')" "$winpid" </dev/null 2>&1 |
-        tr -d '\r' | grep -v '^No such thread$' || true
+    timeout -k 5 120 wine winedbg --file "Z:$(printf '%s' "$log.dbg" | tr / '\\\\')" "$winpid" </dev/null >"$log.dbgout" 2>&1 || true
+    tr -d '\r' <"$log.dbgout"
 }
 
 # Runs the program once; sets status, and stall ("before" or "after" the
