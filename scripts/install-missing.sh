@@ -19,9 +19,13 @@ install_missing() {
     # A fresh machine's first-boot updates hold the dpkg lock a while: wait for it.
     local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300)
     # apt-get update does not wait for its lock by that option: retry it.
-    local err tries=0
+    # Its errors are shown and kept through a pipe that is waited for (tee
+    # has written all of them when grep reads the file).
+    local err tries=0 status
     err=$(mktemp)
-    until "${apt[@]}" update -q 2> >(tee "$err" >&2); do
+    while :; do
+        { "${apt[@]}" update -q 2>&1 1>&3 | tee "$err" >&2; status=${PIPESTATUS[0]}; } 3>&1 || true
+        (( status != 0 )) || break
         if ! grep -q 'Could not get lock' "$err" || (( ++tries >= 60 )); then
             rm -f "$err"
             echo "apt-get update failed" >&2

@@ -2,6 +2,12 @@
 // code. Wine hands no QT_* variable of the host to Windows programs, so the
 // tests' QT_QPA_PLATFORM and the like come in through this instead:
 //   wine-env.exe NAME=VALUE... -- program [arguments...]
+// Once the program runs it prints "wine-env: started <program> (process N)"
+// on standard error: a run without that line never started, and only such a
+// run is tried again by the runner. The program and whatever it starts are
+// in a job that ends with this launcher, so that ending the launcher (ctest's
+// timeout ends the runner and its children) ends them too: Wine starts a
+// program through a double fork, out of reach of the host's process tree.
 #include <windows.h>
 #include <stdio.h>
 #include <wchar.h>
@@ -60,22 +66,54 @@ int wmain(int argc, wchar_t **argv)
             wcscat(line, L" ");
         appendArgument(line, argv[k]);
     }
+    HANDLE job = CreateJobObjectW(NULL, NULL);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    ZeroMemory(&limits, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!job || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        fwprintf(stderr, L"wine-env: cannot make a job object (error %lu)\n", GetLastError());
+        return 125;
+    }
     STARTUPINFOW si;
     ZeroMemory(&si, sizeof si);
     si.cb = sizeof si;
     PROCESS_INFORMATION pi;
     // Under load Wine now and then fails to start a program with an internal
-    // error (1359) that a second attempt does not meet: a few attempts, each
-    // failure said.
+    // error (1359) that a second attempt does not meet: only that error is
+    // tried again, a few times, each failure said. Any other error (a missing
+    // program, a missing DLL) is the answer.
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(NULL, line, NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+        // Suspended until it is in the job, so that nothing it starts escapes.
+        if (CreateProcessW(NULL, line, NULL, NULL, TRUE, CREATE_SUSPENDED, NULL, NULL, &si, &pi))
             break;
         const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR) {
+            fwprintf(stderr, L"wine-env: cannot start %ls (error %lu)\n", line, error);
+            return 126;
+        }
         fwprintf(stderr, L"wine-env: cannot start %ls (error %lu, attempt %d of 5)\n", line, error, attempt);
         if (attempt == 5)
             return 126;
         Sleep(500);
     }
+    if (!AssignProcessToJobObject(job, pi.hProcess)) {
+        fwprintf(stderr, L"wine-env: cannot put %ls in a job (error %lu)\n", line, GetLastError());
+        TerminateProcess(pi.hProcess, 125);
+        return 125;
+    }
+    // Said while the program is still suspended, so that the line comes
+    // before anything it prints (GoogleTest's listing is read line by line).
+    wchar_t started[64];
+    _snwprintf(started, 64, L" (process %lu)\n", pi.dwProcessId);
+    size_t markLength = wcslen(line) + 64;
+    wchar_t *mark = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, (markLength + 32) * sizeof(wchar_t));
+    wcscpy(mark, L"wine-env: started ");
+    wcscat(mark, line);
+    wcscat(mark, started);
+    fputws(mark, stderr);
+    fflush(stderr);
+    ResumeThread(pi.hThread);
+    CloseHandle(pi.hThread);
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 1;
     GetExitCodeProcess(pi.hProcess, &code);

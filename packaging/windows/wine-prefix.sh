@@ -30,11 +30,16 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 step_log=$(mktemp)
 trap 'rm -f "$step_log"' EXIT
 
-# Runs one step quietly; a step that fails is said, with its status and output.
+# Runs one step quietly, for 5 minutes at most (wineboot, when Wine cannot
+# start, waits for ever); a step that fails is said, with its status and output.
 quiet() {
     status=0
-    "$@" >"$step_log" 2>&1 || status=$?
-    if [ "$status" -ne 0 ]; then
+    timeout -k 10 300 "$@" >"$step_log" 2>&1 || status=$?
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        printf "wine-prefix.sh: '%s' did not end within 5 minutes in %s:\n" "$*" "$prefix" >&2
+        tail -n 20 "$step_log" | sed 's/^/  /' >&2
+        return 1
+    elif [ "$status" -ne 0 ]; then
         printf "wine-prefix.sh: '%s' failed with status %s in %s:\n" "$*" "$status" "$prefix" >&2
         tail -n 20 "$step_log" | sed 's/^/  /' >&2
         return 1
@@ -62,7 +67,7 @@ make_prefix() {
     # programs) would serve the new one from the deleted files.
     if [ -d "$prefix" ]; then
         wineserver -k 2>/dev/null || true
-        wineserver -w
+        timeout 60 wineserver -w || true
     fi
     rm -rf "$prefix"
     quiet wineboot --init || return 1
@@ -101,7 +106,7 @@ make_prefix() {
         } | iconv -f UTF-8 -t UTF-16LE | { printf '\377\376'; cat; } > "$reg"
         quiet wine regedit /S "$(winepath -w "$reg")" || return 1
     fi
-    wineserver -w
+    quiet wineserver -w || return 1
 }
 
 # Wine now and then fails a start at once (seen: the first step of a new

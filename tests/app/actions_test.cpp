@@ -161,9 +161,18 @@ void ActionsTest::randomStepsKeepTheInvariants()
     const auto pick = [&](int below) { return int(std::uniform_int_distribution<int>(0, below - 1)(random)); };
     Model model;
     QStringList done;
+    // The step under way: named before it acts, so that a failure inside it
+    // (its own checks, or the model's) still shows it at the end of the trace.
+    int step = 0;
+    QString what;
+    bool stepDone = true;
     const auto report = qScopeGuard([&] {
-        if (QTest::currentTestFailed())
-            qWarning("seed %u failed after these steps:\n%s", seed, qPrintable(done.join(u'\n')));
+        if (!QTest::currentTestFailed())
+            return;
+        QStringList trace = done;
+        if (!stepDone)
+            trace << QStringLiteral("%1: %2 -> failed in this step").arg(step).arg(what);
+        qWarning("seed %u failed after these steps:\n%s", seed, qPrintable(trace.join(u'\n')));
     });
     auto *edit1 = child<QLineEdit>(window.get(), "Edit1");
     auto *edit2 = child<QLineEdit>(window.get(), "Edit2");
@@ -200,10 +209,11 @@ void ActionsTest::randomStepsKeepTheInvariants()
     };
     const auto click = [](auto key) { return [key](QPlainTextEdit *box) { QTest::keyClick(box, key); }; };
 
-    for (int step = 0; step < steps; ++step) {
+    for (; step < steps; ++step) {
         memo()->setFocus();
         const int action = pick(13);
-        QString what;
+        what = QStringLiteral("(action %1)").arg(action);
+        stepDone = false;
         switch (action) {
         case 0: { // type a character
             const QChar c = QStringLiteral("0123456789abc ")[pick(14)];
@@ -339,6 +349,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
                     .arg(what, shownText.replace(u'\n', QStringLiteral("\\n")))
                     .arg(selFrom)
                     .arg(selTo);
+        stepDone = true;
 
         // The invariants, after every step.
         QVERIFY(catcher.boxes.empty());

@@ -21,6 +21,7 @@
 
 #include <QProgressBar>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -128,10 +129,27 @@ bool runsHere(const QByteArray &locale, QString &failure, const QByteArray &locp
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {QString::fromLatin1(QTest::currentTestFunction()) + u':' + QString::fromUtf8(QTest::currentDataTag())});
-    if (!child.waitForFinished(120000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
-        failure = QString::fromLocal8Bit(child.readAll());
+    const QString function = QString::fromLatin1(QTest::currentTestFunction());
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    child.start(QCoreApplication::applicationFilePath(), {function + u':' + tag});
+    // The row counts as passed only when the child ran it and said so: a
+    // child that cannot start, ends badly or runs nothing is a failure too.
+    const bool finished = child.waitForFinished(120000);
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    const QString passed = QStringLiteral("::%1(%2)").arg(function, tag);
+    const QString name = QString::fromLatin1(locale);
+    if (!finished)
+        failure = QStringLiteral("the child in %1 did not finish (%2): ").arg(name, child.errorString());
+    else if (child.exitStatus() != QProcess::NormalExit)
+        failure = QStringLiteral("the child in %1 crashed: ").arg(name);
+    else if (child.exitCode() != 0)
+        failure = QStringLiteral("the child in %1 ended with status %2: ").arg(name).arg(child.exitCode());
+    else if (!std::ranges::any_of(output.split(u'\n'), [&](const QString &line) {
+                 return line.startsWith(QStringLiteral("PASS   : ")) && line.trimmed().endsWith(passed);
+             }))
+        failure = QStringLiteral("the child in %1 did not pass the row: ").arg(name);
+    if (!failure.isEmpty())
+        failure += output;
     return false;
 }
 

@@ -204,31 +204,36 @@ void MemoTest::copyHandsOnThePlainText()
     QVERIFY(catcher->boxes.empty());
 }
 
+// What comes while a copy is still owed; each row names one, so that a
+// misspelt row cannot run another case.
+enum class AfterCopy { Type, Delete, Preedit, Commit, Paste, Drop, DragOut, Undo, UndoGenerate, Generate, GenerateTwice, Append, Export };
+Q_DECLARE_METATYPE(AfterCopy)
+
 void MemoTest::copiedTextStaysWhatWasCopied_data()
 {
-    QTest::addColumn<QString>("then");
-    QTest::newRow("typing over it") << "type";
-    QTest::newRow("deleting it") << "delete";
-    QTest::newRow("an input method's pre-edit over it") << "preedit";
-    QTest::newRow("an input method's commit over it") << "commit";
-    QTest::newRow("pasting over it") << "paste";
-    QTest::newRow("a drop on it") << "drop";
-    QTest::newRow("dragging it out, moving it") << "drag out";
-    QTest::newRow("undoing a hand edit") << "undo";
-    QTest::newRow("undoing the generate") << "undo generate";
-    QTest::newRow("a new list") << "generate";
-    QTest::newRow("two new lists, the copied one freed") << "generate twice";
-    QTest::newRow("a rule adding to the list") << "append";
-    QTest::newRow("an export starting") << "export";
+    QTest::addColumn<AfterCopy>("then");
+    QTest::newRow("typing over it") << AfterCopy::Type;
+    QTest::newRow("deleting it") << AfterCopy::Delete;
+    QTest::newRow("an input method's pre-edit over it") << AfterCopy::Preedit;
+    QTest::newRow("an input method's commit over it") << AfterCopy::Commit;
+    QTest::newRow("pasting over it") << AfterCopy::Paste;
+    QTest::newRow("a drop on it") << AfterCopy::Drop;
+    QTest::newRow("dragging it out, moving it") << AfterCopy::DragOut;
+    QTest::newRow("undoing a hand edit") << AfterCopy::Undo;
+    QTest::newRow("undoing the generate") << AfterCopy::UndoGenerate;
+    QTest::newRow("a new list") << AfterCopy::Generate;
+    QTest::newRow("two new lists, the copied one freed") << AfterCopy::GenerateTwice;
+    QTest::newRow("a rule adding to the list") << AfterCopy::Append;
+    QTest::newRow("an export starting") << AfterCopy::Export;
 }
 
 void MemoTest::copiedTextStaysWhatWasCopied()
 {
-    QFETCH(QString, then);
+    QFETCH(AfterCopy, then);
 
     generate("Button2", QStringLiteral("717008790390"), 10 * kLongList);
     const QString generated = memo()->toPlainText();
-    if (then == QStringLiteral("undo"))
+    if (then == AfterCopy::Undo)
         QTest::keyClicks(memo(), QStringLiteral("1"));
     const QString copied = memo()->toPlainText();
     // The copy is read on its thread slowly, so every change below comes
@@ -244,24 +249,31 @@ void MemoTest::copiedTextStaysWhatWasCopied()
 #endif
     QVERIFY(memo()->copyPending());
     // Right away, before the text has been read.
-    if (then == QStringLiteral("type")) {
+    switch (then) {
+    case AfterCopy::Type:
         QTest::keyClicks(memo(), QStringLiteral("x"));
         QCOMPARE(memo()->toPlainText(), QStringLiteral("x"));
-    } else if (then == QStringLiteral("delete")) {
+        break;
+    case AfterCopy::Delete:
         QTest::keyClick(memo(), Qt::Key_Delete);
         QCOMPARE(memo()->toPlainText(), QString());
-    } else if (then == QStringLiteral("preedit") || then == QStringLiteral("commit")) {
-        const bool commit = then == QStringLiteral("commit");
+        break;
+    case AfterCopy::Preedit:
+    case AfterCopy::Commit: {
+        const bool commit = then == AfterCopy::Commit;
         QInputMethodEvent event(commit ? QString() : QStringLiteral("ni"), {});
         if (commit)
             event.setCommitString(QStringLiteral("你"));
         QApplication::sendEvent(memo(), &event);
         QCOMPARE(memo()->toPlainText(), commit ? QStringLiteral("你") : QString());
-    } else if (then == QStringLiteral("paste")) {
+        break;
+    }
+    case AfterCopy::Paste:
         press(QKeySequence::Paste); // over the whole list: filled like a run
         QTRY_VERIFY(!window->isRunning());
         QCOMPARE(memo()->toPlainText(), copied);
-    } else if (then == QStringLiteral("drop")) {
+        break;
+    case AfterCopy::Drop: {
         QMimeData dropped;
         dropped.setText(QStringLiteral("dropped"));
         const QPoint at(5, 5);
@@ -270,7 +282,9 @@ void MemoTest::copiedTextStaysWhatWasCopied()
         QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
         QApplication::sendEvent(memo()->viewport(), &drop);
         QVERIFY(memo()->toPlainText().contains(QStringLiteral("dropped")));
-    } else if (then == QStringLiteral("drag out")) {
+        break;
+    }
+    case AfterCopy::DragOut: {
         // What a drag does: with the button held it hands on the selection,
         // and once another program took it as a move, removes it; that
         // program may read it only then.
@@ -280,17 +294,22 @@ void MemoTest::copiedTextStaysWhatWasCopied()
         QTest::mouseRelease(memo()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
         QCOMPARE(memo()->toPlainText(), QString());
         QCOMPARE(dragged->text(), copied);
-    } else if (then == QStringLiteral("undo")) {
+        break;
+    }
+    case AfterCopy::Undo:
         press(QKeySequence::Undo);
         QCOMPARE(memo()->toPlainText(), generated);
-    } else if (then == QStringLiteral("undo generate")) {
+        break;
+    case AfterCopy::UndoGenerate:
         press(QKeySequence::Undo);
         QCOMPARE(memo()->toPlainText(), QString());
-    } else if (then == QStringLiteral("append")) {
+        break;
+    case AfterCopy::Append:
         window->calcutedanhao(QStringLiteral("107346300968"), 2);
         QTRY_VERIFY(!window->isRunning());
         QCOMPARE(memo()->toPlainText(), copied + QStringLiteral("107346300977\n107346300986\n"));
-    } else if (then == QStringLiteral("export")) {
+        break;
+    case AfterCopy::Export: {
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("list.txt"));
         answerSaveDialogWith(*catcher, path);
@@ -301,36 +320,49 @@ void MemoTest::copiedTextStaysWhatWasCopied()
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll().toStdString() == exportedBytes(copied));
-    } else {
+        break;
+    }
+    case AfterCopy::Generate:
+    case AfterCopy::GenerateTwice:
         generate("Button1", QStringLiteral("107346300968"), 2);
-        if (then == QStringLiteral("generate twice"))
+        if (then == AfterCopy::GenerateTwice)
             generate("Button1", QStringLiteral("107346300968"), 1);
+        break;
     }
     QCOMPARE(clipboardText(), copied);
     QVERIFY(catcher->boxes.empty());
 }
 
+// An edit of the whole selected list; each row names one, so that a
+// misspelt row cannot run another case.
+enum class WholeListEdit { Delete, Backspace, Cut, Type, Enter, Commit, Paste, Menu };
+Q_DECLARE_METATYPE(WholeListEdit)
+
 void MemoTest::wholeListEditIsUndoneInOneStep_data()
 {
-    QTest::addColumn<QString>("edit");
+    QTest::addColumn<WholeListEdit>("edit");
+    QTest::addColumn<QString>("action"); // the context menu's action, for Menu
     QTest::addColumn<QString>("after"); // empty: the pasted text
-    QTest::newRow("Delete") << "delete" << "";
-    QTest::newRow("Backspace") << "backspace" << "";
-    QTest::newRow("Ctrl+X") << "cut" << "";
-    QTest::newRow("typing a letter") << "type" << "x";
-    QTest::newRow("Enter") << "enter" << "\n";
-    QTest::newRow("an input method's commit") << "commit" << QStringLiteral("你");
-    QTest::newRow("pasting many lines") << "paste" << QString();
+    QTest::newRow("Delete") << WholeListEdit::Delete << QString() << "";
+    QTest::newRow("Backspace") << WholeListEdit::Backspace << QString() << "";
+    QTest::newRow("Ctrl+X") << WholeListEdit::Cut << QString() << "";
+    QTest::newRow("typing a letter") << WholeListEdit::Type << QString() << "x";
+    QTest::newRow("Enter") << WholeListEdit::Enter << QString() << "\n";
+    QTest::newRow("an input method's commit") << WholeListEdit::Commit << QString() << QStringLiteral("你");
+    QTest::newRow("pasting many lines") << WholeListEdit::Paste << QString() << QString();
     // The context menu's actions do what their keys do.
-    QTest::newRow("menu's cut") << "menu edit-cut" << "";
-    QTest::newRow("menu's delete") << "menu edit-delete" << "";
-    QTest::newRow("menu's paste") << "menu edit-paste" << QString();
+    QTest::newRow("menu's cut") << WholeListEdit::Menu << "edit-cut" << "";
+    QTest::newRow("menu's delete") << WholeListEdit::Menu << "edit-delete" << "";
+    QTest::newRow("menu's paste") << WholeListEdit::Menu << "edit-paste" << QString();
 }
 
 void MemoTest::wholeListEditIsUndoneInOneStep()
 {
-    QFETCH(QString, edit);
+    QFETCH(WholeListEdit, edit);
+    QFETCH(QString, action);
     QFETCH(QString, after);
+    const bool paste = edit == WholeListEdit::Paste || action == QStringLiteral("edit-paste");
+    const bool cut = edit == WholeListEdit::Cut || action == QStringLiteral("edit-cut");
 
     generate("Button2", QStringLiteral("717008790390"), 10 * kLongList);
     const QString list = memo()->toPlainText();
@@ -338,46 +370,58 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
     for (int i = 0; i < 3 * kLongList; ++i)
         pasted += QString::number(107346300968LL + i) + u'\n';
     QGuiApplication::clipboard()->setText(pasted);
-    if (edit.endsWith(QStringLiteral("paste")))
+    if (paste)
         after = pasted;
     int slices = 0;
     // A long paste is filled like a run and shows its progress.
     const auto noHook = progressShownBySecondSlice(*window, slices);
 
     press(QKeySequence::SelectAll);
-    if (edit == QStringLiteral("delete"))
+    switch (edit) {
+    case WholeListEdit::Delete:
         QTest::keyClick(memo(), Qt::Key_Delete);
-    else if (edit == QStringLiteral("backspace"))
+        break;
+    case WholeListEdit::Backspace:
         QTest::keyClick(memo(), Qt::Key_Backspace);
-    else if (edit == QStringLiteral("cut"))
+        break;
+    case WholeListEdit::Cut:
         press(QKeySequence::Cut);
-    else if (edit == QStringLiteral("type"))
+        break;
+    case WholeListEdit::Type:
         QTest::keyClick(memo(), Qt::Key_X);
-    else if (edit == QStringLiteral("enter"))
+        break;
+    case WholeListEdit::Enter:
         QTest::keyClick(memo(), Qt::Key_Return);
-    else if (edit == QStringLiteral("commit")) {
+        break;
+    case WholeListEdit::Commit: {
         QInputMethodEvent event;
         event.setCommitString(QStringLiteral("你"));
         QApplication::sendEvent(memo(), &event);
-    } else if (edit.startsWith(QStringLiteral("menu "))) {
+        break;
+    }
+    case WholeListEdit::Paste:
+        press(QKeySequence::Paste);
+        break;
+    case WholeListEdit::Menu: {
         QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo()->mapToGlobal(QPoint(10, 10)));
         QApplication::sendEvent(memo()->viewport(), &menuEvent);
         auto *menu = memo()->findChild<QMenu *>();
         QVERIFY(menu);
-        auto *action = menu->findChild<QAction *>(edit.mid(5));
-        QVERIFY(action && action->isEnabled());
+        auto *menuAction = menu->findChild<QAction *>(action);
+        QVERIFY2(menuAction && menuAction->isEnabled(), qPrintable(action));
         menu->close();
-        action->trigger();
-    } else
-        press(QKeySequence::Paste);
-    if (edit.endsWith(QStringLiteral("paste"))) {
+        menuAction->trigger();
+        break;
+    }
+    }
+    if (paste) {
         QVERIFY(window->isRunning());
         QVERIFY(memo()->isReadOnly());
         QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
         QVERIFY(slices >= 2);
     }
     QCOMPARE(memo()->toPlainText(), after);
-    if (edit.endsWith(QStringLiteral("cut")))
+    if (cut)
         QCOMPARE(clipboardText(), list);
     // One Ctrl+Z gives the whole list back, redo the edit, and again.
     for (int round = 0; round < 2; ++round) {

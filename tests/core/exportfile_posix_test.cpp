@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -464,14 +465,24 @@ TEST_F(ExportFileTest, AnAbandonedNewFileIsRemoved)
 
 TEST_F(ExportFileTest, SaveWritesBomAndCodePageInBlocks)
 {
-    // Longer than one block, with a character split across a block border.
-    std::u16string text(3 << 19, u'1');
+    // Several blocks long; after one "1" come only surrogate pairs, so a
+    // border at any even count of UTF-16 units (every block size) falls
+    // between the two halves of a character.
+    const std::size_t pairs = 3 << 19;
+    std::u16string text = u"1";
+    for (std::size_t i = 0; i < pairs; ++i)
+        text += u"\U0001F600";
     text += u"单\r\n";
     core::saveExportFile(dir / "big.txt", u"big.txt", text, core::CodePage("UTF-8"));
     const std::string bytes = readAll(dir / "big.txt");
-    ASSERT_EQ(bytes.size(), 3 + (3u << 19) + 3 + 2);
-    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
-    EXPECT_EQ(bytes.substr(bytes.size() - 5), "\xE5\x8D\x95\r\n");
+    std::string expected = "\xEF\xBB\xBF" "1";
+    for (std::size_t i = 0; i < pairs; ++i)
+        expected += "\xF0\x9F\x98\x80";
+    expected += "\xE5\x8D\x95\r\n";
+    ASSERT_EQ(bytes.size(), expected.size());
+    // Where they differ, rather than megabytes of both.
+    const auto differ = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
+    EXPECT_EQ(differ.first - bytes.begin(), std::ptrdiff_t(bytes.size()));
 }
 
 } // namespace

@@ -325,6 +325,20 @@ class FaultAtEveryCall : public ExportFileTest, public testing::WithParamInterfa
 // The old file's bytes, or "(none)".
 std::string contentsOrNone(const fs::path &path) { return fs::exists(path) ? readAll(path) : "(none)"; }
 
+// A listing (names sorted, space-separated) with one more name in its place.
+std::string withName(const std::string &listing, const std::string &name)
+{
+    std::vector<std::string> names{name};
+    std::istringstream in(listing);
+    for (std::string n; in >> n;)
+        names.push_back(n);
+    std::sort(names.begin(), names.end());
+    std::string joined;
+    for (const std::string &n : names)
+        joined += (joined.empty() ? "" : " ") + n;
+    return joined;
+}
+
 TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
 {
     const FaultTarget &t = GetParam();
@@ -353,9 +367,8 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
         if (message.empty()) {
             if (contentsOrNone(path) != kNew + kNew + kNew)
                 problems += "the new contents are incomplete; ";
-            std::string expected = names;
-            if (before == "(none)")
-                expected = listing(); // the new name, checked by its contents
+            // A new file adds its own name and nothing else.
+            const std::string expected = before == "(none)" ? withName(names, utf8(path.filename().wstring())) : names;
             if (listing() != expected)
                 problems += "left behind: " + listing() + "; ";
         } else {
