@@ -460,6 +460,13 @@ void WindowTest::boxesAsWindowsDrawsThem_data()
     QTest::newRow("error box") << 1 << QStringLiteral("Stream write error") << title << QStringLiteral("Stream write error.");
     QTest::newRow("fatal box") << 2 << QStringLiteral("Exception E: x") << QStringLiteral("Application Error")
                                << QStringLiteral("Exception E: x");
+    // A quantity of 3,000 digits, as its conversion reports it.
+    const QString longQuantity = QStringLiteral("''") + QString(3000, u'7') + QStringLiteral("'' is not a valid integer value");
+    QTest::newRow("message box, 3,000 digits") << 0 << longQuantity << title << longQuantity;
+    QTest::newRow("error box, 3,000 digits") << 1 << longQuantity << title << longQuantity + u'.';
+    const QString longChinese = QString(800, u'单') + QStringLiteral("\n") + QString(40, u'9');
+    QTest::newRow("message box, long Chinese line") << 0 << longChinese << title
+                                                    << QString(longChinese).replace(u'\n', QStringLiteral("\r\n"));
 }
 
 void WindowTest::boxesAsWindowsDrawsThem()
@@ -490,6 +497,18 @@ void WindowTest::boxesAsWindowsDrawsThem()
         const QString native = captionBarProblem(*box);
         if (!native.isEmpty())
             problems << native;
+        // No wider than the screen allows, the whole text inside it.
+        const QRect screen = box->screen()->availableGeometry();
+        if (outerWidth(*box) > screen.width())
+            problems << QStringLiteral("the box is %1 wide on a screen of %2").arg(outerWidth(*box)).arg(screen.width());
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            const QRect inBox(label->mapTo(box, QPoint(0, 0)), label->size());
+            if (!box->rect().contains(inBox))
+                problems << QStringLiteral("the text reaches out of the box");
+            if (label->minimumSizeHint().width() > label->width()
+                || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
+                problems << QStringLiteral("the text does not fit its place in the box");
+        }
         const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
         if (!shots.isEmpty()) {
             // With its caption bar, where a window manager or the system draws one.
