@@ -285,8 +285,10 @@ void TrackingFallbackTest::keyboardReachesAndPressesTheLinkAndTheButton()
     QTest::keyClick(bar, Qt::Key_Tab);
     QVERIFY2(link->hasFocus(), qPrintable(QApplication::focusWidget()->objectName()));
     QVERIFY2(link->grab().toImage() != linkUnfocused, "the link does not show the focus");
-    if (const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR"); !shots.isEmpty())
+    if (const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        QTest::qWait(20); // the layout settles as it does on screen
         window->grab().save(QDir(shots).filePath(QStringLiteral("tracking tab, focus on the link.png")));
+    }
     QTest::keyClick(link, Qt::Key_Tab);
     QVERIFY2(button->hasFocus(), qPrintable(QApplication::focusWidget()->objectName()));
     QVERIFY2(button->grab().toImage() != buttonUnfocused, "the button does not show the focus");

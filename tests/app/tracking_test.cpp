@@ -5,6 +5,7 @@
 #include "tracking/fallback.h"
 #include "tracking/engine/module.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMutex>
@@ -418,9 +419,20 @@ void TrackingTest::loadingShowsTheAddressFromTheFirstMoment()
         QCOMPARE(child<QLabel>(panel, "TrackingNote")->text(), tracking::loadingNote());
         QVERIFY(child<QTextBrowser>(panel, "TrackingLink")->isVisible());
         QVERIFY(child<QPushButton>(panel, "OpenInBrowser")->isVisible());
+        // Laid out as before it is first drawn, it is what shows: above
+        // whatever the engine has added to the view for the page.
+        QCoreApplication::sendPostedEvents();
+        QWidget *shown = browser()->childAt(browser()->rect().center());
+        QVERIFY2(shown == panel || panel->isAncestorOf(shown), shown ? shown->metaObject()->className() : "nothing");
+        if (const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR"); !shots.isEmpty() && visit == 0) {
+            if (child<QLabel>(panel, "TrackingNote")->text() == tracking::loadingNote())
+                window->grab().save(QDir(shots).filePath(QStringLiteral("tracking tab, loading.png")));
+        }
         QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(panel, "TrackingNote")->text(), tracking::loadFailedNote(),
                                   kLoadTimeoutMs);
         QVERIFY(panel->isVisible());
+        if (const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR"); !shots.isEmpty() && visit == 0)
+            window->grab().save(QDir(shots).filePath(QStringLiteral("tracking tab, failed.png")));
         clickTab(0);
     }
     clickTab(1);

@@ -252,9 +252,14 @@ bool FallbackPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parent() && event->type() == QEvent::Resize)
         setGeometry(parentWidget()->rect());
-    // The engine may add a widget to the view while the panel covers it.
-    if (watched == parent() && event->type() == QEvent::ChildPolished && !isHidden())
+    // The engine may add a widget to the view while the panel covers it (the
+    // page's, as the first load starts): the panel stays above it, and it out
+    // of the focus chain.
+    if (watched == parent() && event->type() == QEvent::ChildPolished && !isHidden()
+        && static_cast<QChildEvent *>(event)->child() != this) {
+        raise();
         setViewFocusable(false);
+    }
     return QWidget::eventFilter(watched, event);
 }
 
