@@ -16,6 +16,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPainter>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <QStyle>
@@ -65,20 +66,43 @@ public:
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::KeyPress)
+        switch (event->type()) {
+        case QEvent::KeyRelease:
+            if (isEnter(*static_cast<QKeyEvent *>(event)) && !static_cast<QKeyEvent *>(event)->isAutoRepeat())
+                held_ = nullptr;
             return false;
+        case QEvent::FocusOut:
+            if (watched == held_)
+                held_ = nullptr;
+            return false;
+        case QEvent::KeyPress:
+            break;
+        default:
+            return false;
+        }
         const auto *key = static_cast<QKeyEvent *>(event);
-        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter)
-            || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
+        if (!isEnter(*key) || (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier)
             return false;
         auto *button = qobject_cast<QPushButton *>(watched);
         if (!button || !button->hasFocus() || qobject_cast<QDialog *>(button->window()))
             return false;
-        // Held down, the key presses the button once.
-        if (!key->isAutoRepeat() && button->isEnabled())
+        // Held down, the key presses the button once: presses that follow
+        // the one that pressed it, until the key is let go or the focus leaves
+        // the button, are its repeats. That is decided here rather than by the
+        // event's repeat flag, which Windows' key mapping sets on the first
+        // press after a box that the same key closed (the box took the key's
+        // release), so that press would be lost.
+        if (held_ != button && button->isEnabled()) {
+            held_ = button;
             button->click();
+        }
         return true;
     }
+
+private:
+    static bool isEnter(const QKeyEvent &key) { return key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter; }
+
+    QPointer<QPushButton> held_; // the button the Enter key now held down pressed
 };
 
 // Fusion draws a plain frame (the list box's) with a pen that falls between

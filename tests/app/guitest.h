@@ -20,7 +20,9 @@
 #include <QProgressBar>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QSettings>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QtMath>
@@ -266,12 +268,24 @@ inline void inEventLoop(std::function<void()> steps)
     });
 }
 
+// The settings the program keeps between runs go to a folder of the test's
+// own, never the user's; returns that folder, removed when it goes.
+inline std::unique_ptr<QTemporaryDir> isolatedSettings()
+{
+    auto dir = std::make_unique<QTemporaryDir>();
+    if (!dir->isValid())
+        qFatal("no folder for the settings");
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir->path());
+    return dir;
+}
+
 // A QtTest main that runs under the program's own application object, so the
 // error box and the window font are the program's.
 #define WAYBILL_GUI_TEST_MAIN(TestClass)                  \
     int main(int argc, char **argv)                       \
     {                                                     \
         Application app(argc, argv);                      \
+        const auto settingsDir = isolatedSettings();      \
         modal::setHook(unexpectedDialog);                 \
         TestClass test;                                   \
         return QTest::qExec(&test, argc, argv);           \
@@ -285,6 +299,7 @@ inline void inEventLoop(std::function<void()> steps)
     int main(int argc, char **argv)                               \
     {                                                             \
         Application app(argc, argv);                              \
+        const auto settingsDir = isolatedSettings();              \
         modal::setHook(unexpectedDialog);                         \
         if (qEnvironmentVariableIsSet(WAYBILL_CHILD_VARIABLE)) {  \
             ChildClass child;                                     \

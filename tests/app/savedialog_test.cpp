@@ -10,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QStyleOptionViewItem>
 #include <QTemporaryDir>
 #include <QTreeView>
@@ -32,6 +34,8 @@ private Q_SLOTS:
     }
     void nextExportOffersTheWholePath_data();
     void nextExportOffersTheWholePath();
+    void firstExportStartsInTheKeptFolderOrDocuments_data();
+    void firstExportStartsInTheKeptFolderOrDocuments();
     void columnsAreReadable();
 
 private:
@@ -115,6 +119,60 @@ void SaveDialogTest::nextExportOffersTheWholePath()
     QCOMPARE(contents(target), QByteArray("107346300986\r\n"));
     QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("test1.txt")});
     QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("test1.txt"))));
+}
+
+// A run's first export opens in the folder of the last run's last export
+// while it is there, else in the user's documents; never in the working or
+// the program's folder.
+void SaveDialogTest::firstExportStartsInTheKeptFolderOrDocuments_data()
+{
+    QTest::addColumn<QString>("kept"); // "none", "there", "gone"
+    QTest::newRow("nothing kept") << QStringLiteral("none");
+    QTest::newRow("kept folder there") << QStringLiteral("there");
+    QTest::newRow("kept folder gone") << QStringLiteral("gone");
+}
+
+void SaveDialogTest::firstExportStartsInTheKeptFolderOrDocuments()
+{
+    QFETCH(QString, kept);
+    const auto keptSettings = [] {
+        return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("waybillgen"),
+                                           QStringLiteral("waybillgen"));
+    };
+    keptSettings()->clear(); // what earlier tests exported
+    const auto startFolder = [this] {
+        QString folder;
+        catcher->onDialog = [&folder](QDialog &dialog) {
+            if (auto *files = qobject_cast<QFileDialog *>(&dialog))
+                folder = QFileInfo(files->directory().absolutePath()).canonicalFilePath();
+            return int(QDialog::Rejected);
+        };
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button3"), Qt::LeftButton);
+        catcher->onDialog = nullptr;
+        return folder;
+    };
+    const QString documents = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).isDir()
+        ? QFileInfo(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)).canonicalFilePath()
+        : QFileInfo(QDir::homePath()).canonicalFilePath();
+
+    // The last run's export.
+    auto last = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/上次 导出-XXXXXX"));
+    QVERIFY(last->isValid());
+    const QString lastFolder = QFileInfo(last->path()).canonicalFilePath();
+    if (kept != QLatin1String("none")) {
+        child<QPlainTextEdit>(window.get(), "Memo1")->setPlainText(QStringLiteral("107346300977\n"));
+        QVERIFY(exportAnswering(true, QDir::toNativeSeparators(last->filePath(QStringLiteral("list.txt")))));
+        if (kept == QLatin1String("gone"))
+            last.reset();
+    }
+
+    // The next run.
+    window = shownWindow();
+    QCOMPARE(window->SaveDialog1->FileName, QString());
+    QCOMPARE(startFolder(), kept == QLatin1String("there") ? lastFolder : documents);
+    // Cancelled, the dialog keeps nothing; the next opens where it did.
+    QCOMPARE(startFolder(), kept == QLatin1String("there") ? lastFolder : documents);
+    keptSettings()->clear();
 }
 
 void SaveDialogTest::columnsAreReadable()

@@ -5,6 +5,7 @@
 #include "tracking/fallback.h"
 #include "tracking/engine/module.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QMutex>
@@ -145,6 +146,9 @@ private Q_SLOTS:
     void localPageLoads();
     void failedPageShowsTheNoteAndTheAddress_data();
     void failedPageShowsTheNoteAndTheAddress();
+    void loadingShowsTheAddressFromTheFirstMoment();
+    void keyboardWorksOverTheCoveredPage_data();
+    void keyboardWorksOverTheCoveredPage();
     void engineSpeaksOnlyWhenAsked();
 
 private:
@@ -381,7 +385,9 @@ void TrackingTest::failedPageShowsTheNoteAndTheAddress()
     QCOMPARE(panel->parentWidget(), view);
     QCOMPARE(panel->geometry(), view->rect());
     QCOMPARE(child<QLabel>(panel, "TrackingNote")->text(), note);
-    QCOMPARE(child<QTextBrowser>(panel, "TrackingLink")->toPlainText(), QString::fromLatin1(tracking::address()));
+    // The address as shown, with the marks where it may wrap.
+    QCOMPARE(child<QTextBrowser>(panel, "TrackingLink")->toPlainText(),
+             tracking::wrappableAddress(QString::fromLatin1(tracking::address())));
     auto *button = child<QPushButton>(panel, "OpenInBrowser");
     QVERIFY(button->isVisible());
     QCOMPARE(button->text(), QStringLiteral("在浏览器中打开"));
@@ -397,6 +403,111 @@ void TrackingTest::failedPageShowsTheNoteAndTheAddress()
     QTRY_VERIFY_WITH_TIMEOUT(covered(), kLoadTimeoutMs);
     QCOMPARE(child<QLabel>(cover(), "TrackingNote")->text(), tracking::loadFailedNote());
     QCOMPARE(browser(), view);
+}
+
+// Every load, the first included, shows the note that the page is loading,
+// the address and the button at once, before anything has come back; the
+// failure's note takes its place, and a page that loads takes it away.
+void TrackingTest::loadingShowsTheAddressFromTheFirstMoment()
+{
+    const auto cover = [this] { return window->findChild<QWidget *>(QStringLiteral("TrackingFallback")); };
+    for (int visit = 0; visit < 2; ++visit) {
+        clickTab(1);
+        QWidget *panel = cover();
+        QVERIFY(panel);
+        QVERIFY(panel->isVisible());
+        QCOMPARE(child<QLabel>(panel, "TrackingNote")->text(), tracking::loadingNote());
+        QVERIFY(child<QTextBrowser>(panel, "TrackingLink")->isVisible());
+        QVERIFY(child<QPushButton>(panel, "OpenInBrowser")->isVisible());
+        // Laid out as before it is first drawn, it is what shows: above
+        // whatever the engine has added to the view for the page.
+        QCoreApplication::sendPostedEvents();
+        QWidget *shown = browser()->childAt(browser()->rect().center());
+        QVERIFY2(shown == panel || panel->isAncestorOf(shown), shown ? shown->metaObject()->className() : "nothing");
+        if (const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR"); !shots.isEmpty() && visit == 0) {
+            if (child<QLabel>(panel, "TrackingNote")->text() == tracking::loadingNote())
+                window->grab().save(QDir(shots).filePath(QStringLiteral("tracking tab, loading.png")));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(panel, "TrackingNote")->text(), tracking::loadFailedNote(),
+                                  kLoadTimeoutMs);
+        QVERIFY(panel->isVisible());
+        if (const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR"); !shots.isEmpty() && visit == 0)
+            window->grab().save(QDir(shots).filePath(QStringLiteral("tracking tab, failed.png")));
+        clickTab(0);
+    }
+    clickTab(1);
+    QSignalSpy finished(browser(), &QWebEngineView::loadFinished);
+    browser()->load(localPage(QStringLiteral("good.html"), "<!doctype html><title>good</title><p>good</p>"));
+    QTRY_VERIFY_WITH_TIMEOUT(cover()->isHidden(), kLoadTimeoutMs);
+}
+
+// The keyboard over the note that stands for the page, while it loads and
+// once it has failed: Right leaves the focus in the tab strip, Tab reaches
+// the link and the button (never the page under them), the key presses the
+// focused one, and Left leads back.
+void TrackingTest::keyboardWorksOverTheCoveredPage_data()
+{
+    QTest::addColumn<bool>("failed");
+    QTest::addColumn<bool>("onLink");
+    QTest::addColumn<int>("key");
+    for (bool failed : {false, true})
+        for (bool onLink : {true, false})
+            for (int key : {int(Qt::Key_Space), int(Qt::Key_Return)})
+                QTest::addRow("%s, %s, %s", failed ? "failed" : "loading", onLink ? "link" : "button",
+                              key == Qt::Key_Space ? "Space" : "Enter")
+                    << failed << onLink << key;
+}
+
+void TrackingTest::keyboardWorksOverTheCoveredPage()
+{
+    QFETCH(bool, failed);
+    QFETCH(bool, onLink);
+    QFETCH(int, key);
+    QList<QUrl> opened;
+    tracking::testing::setOpener([&opened](const QUrl &url) {
+        opened << url;
+        return true;
+    });
+    const auto restore = qScopeGuard([] { tracking::testing::setOpener({}); });
+    QApplication::setActiveWindow(window.get());
+    QTabBar *bar = pages->tabBar();
+    QTRY_VERIFY(bar->hasFocus());
+    QTest::keyClick(bar, Qt::Key_Right);
+    QCOMPARE(pages->currentIndex(), 1);
+    QWidget *panel = window->findChild<QWidget *>(QStringLiteral("TrackingFallback"));
+    QVERIFY(panel && panel->isVisible());
+    if (failed) {
+        QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(panel, "TrackingNote")->text(), tracking::loadFailedNote(),
+                                  kLoadTimeoutMs);
+    }
+    QVERIFY2(bar->hasFocus(), qPrintable(QApplication::focusWidget()->metaObject()->className()));
+
+    auto *link = child<QTextBrowser>(panel, "TrackingLink");
+    auto *button = child<QPushButton>(panel, "OpenInBrowser");
+    QTest::keyClick(bar, Qt::Key_Tab);
+    QVERIFY2(link->hasFocus(), qPrintable(QApplication::focusWidget()->metaObject()->className()));
+    QTest::keyClick(link, Qt::Key_Tab);
+    QVERIFY2(button->hasFocus(), qPrintable(QApplication::focusWidget()->metaObject()->className()));
+    QWidget *target = onLink ? static_cast<QWidget *>(link) : button;
+    if (onLink)
+        QTest::keyClick(button, Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY(target->hasFocus());
+    QTest::keyClick(target, Qt::Key(key));
+    QCOMPARE(opened.size(), 1);
+    QCOMPARE(opened.first().toEncoded(), tracking::address());
+
+    for (int i = 0; i < 4 && !bar->hasFocus(); ++i)
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QVERIFY2(bar->hasFocus(), qPrintable(QApplication::focusWidget()->metaObject()->className()));
+    QTest::keyClick(bar, Qt::Key_Left);
+    QCOMPARE(pages->currentIndex(), 0);
+    if (failed) {
+        expectRequests(2);
+    } else {
+        // Keys faster than any hand: the load made on the way back took the
+        // place of the first before it had started; only its end is awaited.
+        QTRY_VERIFY_WITH_TIMEOUT(!browser()->page()->isLoading(), kLoadTimeoutMs);
+    }
 }
 
 // Run twice by ctest: as it is, and with QT_LOGGING_RULES asking for the

@@ -50,6 +50,8 @@ private Q_SLOTS:
     void tabCyclesThroughTheControls();
     void enterPressesTheFocusedButton_data();
     void enterPressesTheFocusedButton();
+    void onePressOneGenerateAfterABox_data();
+    void onePressOneGenerateAfterABox();
     void focusIsShown_data();
     void focusIsShown();
     void laidOutWholeAtEveryScale_data();
@@ -236,6 +238,91 @@ void WindowTest::enterPressesTheFocusedButton()
         QVERIFY(catcher.boxes.empty());
     else
         QCOMPARE(catcher.texts(), presses ? QStringList{QStringLiteral("单号，数量不能为空")} : QStringList{});
+}
+
+// A box closed, then a press on "顺丰": each press generates exactly once.
+// A box closed by Enter takes that key's release with it; Qt's key mapping on
+// Windows then takes the next press of the key for a repeat, which is how it
+// reaches the button there and is given here.
+void WindowTest::onePressOneGenerateAfterABox_data()
+{
+    QTest::addColumn<QString>("closedBy");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    const std::pair<const char *, std::pair<Qt::Key, Qt::KeyboardModifiers>> keys[] = {
+        {"Enter", {Qt::Key_Return, Qt::NoModifier}},
+        {"keypad Enter", {Qt::Key_Enter, Qt::KeypadModifier}},
+        {"Space", {Qt::Key_Space, Qt::NoModifier}},
+    };
+    for (const char *closedBy : {"Enter", "Space", "mouse"})
+        for (const auto &[name, key] : keys)
+            QTest::addRow("box closed by %s, then %s", closedBy, name)
+                << QString::fromLatin1(closedBy) << int(key.first) << int(key.second);
+}
+
+void WindowTest::onePressOneGenerateAfterABox()
+{
+    QFETCH(QString, closedBy);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    auto window = shownWindow();
+    auto *quantity = child<QLineEdit>(window.get(), "Edit1");
+    auto *button = child<QPushButton>(window.get(), "Button1");
+    QSignalSpy runs(window.get(), &TForm1::runFinished);
+
+    // 数量 empty: "顺丰" shows the box, closed as the row says.
+    bool closed = false;
+    modal::setHook([&](QDialog &dialog) {
+        auto *box = qobject_cast<QMessageBox *>(&dialog);
+        if (!box)
+            return int(QDialog::Rejected);
+        box->show();
+        QAbstractButton *ok = box->defaultButton();
+        if (closedBy == QLatin1String("Enter"))
+            QTest::keyPress(box, Qt::Key_Return); // its release goes with the box
+        else if (closedBy == QLatin1String("Space"))
+            QTest::keyClick(ok, Qt::Key_Space);
+        else
+            QTest::mouseClick(ok, Qt::LeftButton);
+        closed = box->isHidden();
+        box->hide();
+        return int(QMessageBox::Ok);
+    });
+    button->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(button, Qt::LeftButton);
+    modal::setHook(unexpectedDialog);
+    QVERIFY(closed);
+    QCOMPARE(runs.size(), 0);
+
+    // Then: 3 in 数量, Tab on to "顺丰", the key.
+    quantity->setFocus(Qt::MouseFocusReason);
+    QTest::keyClicks(quantity, QStringLiteral("3"));
+    QTest::keyClick(quantity, Qt::Key_Tab);
+    QVERIFY(button->hasFocus());
+    const bool enter = key != Qt::Key_Space;
+    const bool takenForARepeat = enter && closedBy == QLatin1String("Enter");
+    const auto press = [&](bool repeat) {
+        QKeyEvent down(QEvent::KeyPress, key, Qt::KeyboardModifiers(modifiers), QString(), repeat);
+        QApplication::sendEvent(button, &down);
+    };
+    const auto release = [&] {
+        QKeyEvent up(QEvent::KeyRelease, key, Qt::KeyboardModifiers(modifiers));
+        QApplication::sendEvent(button, &up);
+    };
+    press(takenForARepeat);
+    release();
+    QTRY_COMPARE(runs.size(), 1);
+    // A second press, and one held down with its repeats: one run each.
+    press(false);
+    release();
+    QTRY_COMPARE(runs.size(), 2);
+    press(false);
+    for (int i = 0; i < 3; ++i)
+        press(true);
+    release();
+    QTRY_COMPARE(runs.size(), 3);
+    QTest::qWait(50);
+    QCOMPARE(runs.size(), 3);
 }
 
 void WindowTest::focusIsShown_data()
@@ -460,6 +547,13 @@ void WindowTest::boxesAsWindowsDrawsThem_data()
     QTest::newRow("error box") << 1 << QStringLiteral("Stream write error") << title << QStringLiteral("Stream write error.");
     QTest::newRow("fatal box") << 2 << QStringLiteral("Exception E: x") << QStringLiteral("Application Error")
                                << QStringLiteral("Exception E: x");
+    // A quantity of 3,000 digits, as its conversion reports it.
+    const QString longQuantity = QStringLiteral("''") + QString(3000, u'7') + QStringLiteral("'' is not a valid integer value");
+    QTest::newRow("message box, 3,000 digits") << 0 << longQuantity << title << longQuantity;
+    QTest::newRow("error box, 3,000 digits") << 1 << longQuantity << title << longQuantity + u'.';
+    const QString longChinese = QString(800, u'单') + QStringLiteral("\n") + QString(40, u'9');
+    QTest::newRow("message box, long Chinese line") << 0 << longChinese << title
+                                                    << QString(longChinese).replace(u'\n', QStringLiteral("\r\n"));
 }
 
 void WindowTest::boxesAsWindowsDrawsThem()
@@ -490,6 +584,18 @@ void WindowTest::boxesAsWindowsDrawsThem()
         const QString native = captionBarProblem(*box);
         if (!native.isEmpty())
             problems << native;
+        // No wider than the screen allows, the whole text inside it.
+        const QRect screen = box->screen()->availableGeometry();
+        if (outerWidth(*box) > screen.width())
+            problems << QStringLiteral("the box is %1 wide on a screen of %2").arg(outerWidth(*box)).arg(screen.width());
+        if (auto *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
+            const QRect inBox(label->mapTo(box, QPoint(0, 0)), label->size());
+            if (!box->rect().contains(inBox))
+                problems << QStringLiteral("the text reaches out of the box");
+            if (label->minimumSizeHint().width() > label->width()
+                || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
+                problems << QStringLiteral("the text does not fit its place in the box");
+        }
         const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
         if (!shots.isEmpty()) {
             // With its caption bar, where a window manager or the system draws one.

@@ -47,6 +47,37 @@ check_entry_and_metainfo "$work/root" /usr "$id" "$program" "$version"
 [ "$("$work/root/usr/bin/waybillgen-cli" sf 107346300968 1)" = 107346300977 ] || fail "packaged waybillgen-cli"
 gzip -dc "$work/root/usr/share/man/man1/waybillgen-cli.1.gz" | grep -q '^\.TH WAYBILLGEN-CLI 1 ' ||
     fail "usr/share/man/man1/waybillgen-cli.1.gz is not the manual page"
+gzip -dc "$work/root/usr/share/man/man1/waybillgen.1.gz" | grep -q '^\.TH WAYBILLGEN 1 ' ||
+    fail "usr/share/man/man1/waybillgen.1.gz is not the manual page"
+
+# Debian's papers: a machine-readable copyright file naming the libraries
+# the programs link, a changelog of this version, and no maintainer scripts
+# (the private module needs no ldconfig), so removing the package leaves
+# nothing behind.
+doc="$work/root/usr/share/doc/waybillgen"
+head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format"
+for named in 'Qt 6' LGPL-3 libstdc++6; do
+    grep -q "$named" "$doc/copyright" || fail "copyright does not name $named"
+done
+[ "$(dpkg-parsechangelog -l "$doc/changelog.gz" -S Version 2>/dev/null || gzip -dc "$doc/changelog.gz" | sed -n '1s/^waybillgen (\([^)]*\)).*/\1/p')" = "$version" ] ||
+    fail "changelog.gz is not the changelog of $version"
+mkdir "$work/control"
+dpkg-deb -e "$deb" "$work/control"
+for script in preinst postinst prerm postrm triggers; do
+    [ ! -e "$work/control/$script" ] || fail "the package has a $script"
+done
+# Lintian: no error and no warning; what it only informs of (hardening
+# flags and the .comment section of the toolchain's default build) stays.
+if command -v lintian >/dev/null; then
+    lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || {
+        cat "$work/lintian.log" >&2
+        fail "lintian"
+    }
+    cat "$work/lintian.log"
+else
+    fail "lintian is missing (Debian package lintian)"
+fi
 
 # Start the program the way the menu does, from the entry's Exec line, on the
 # offscreen platform: it must come up and keep running until stopped.

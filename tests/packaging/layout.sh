@@ -5,6 +5,9 @@ expected_files() {
         echo "bin/$2"
         echo "bin/waybillgen-cli"
         echo "share/man/man1/waybillgen-cli.1.gz"
+        echo "share/man/man1/waybillgen.1.gz"
+        echo "share/doc/waybillgen/copyright"
+        echo "share/doc/waybillgen/changelog.gz"
         echo "share/applications/$1.desktop"
         echo "share/metainfo/$1.metainfo.xml"
         for size in 16 32 48 64 128 256; do

@@ -4,11 +4,39 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace {
+
+constexpr char16_t kBreakMark = u'\u200b'; // zero-width space
+
+// The text with a chance to wrap after each character of a run too long for
+// a line (a pasted quantity of thousands of digits): a label wraps only
+// between words, and would otherwise widen the box past the screen.
+QString breakable(const QString &text)
+{
+    constexpr qsizetype kLongRun = 24;
+    QString shown;
+    shown.reserve(text.size());
+    qsizetype at = 0;
+    while (at < text.size()) {
+        qsizetype end = at;
+        while (end < text.size() && !text[end].isSpace())
+            ++end;
+        const bool longRun = end - at > kLongRun;
+        for (; at < end; ++at) {
+            shown += text[at];
+            if (longRun && at + 1 < end && !text[at].isHighSurrogate())
+                shown += QChar(kBreakMark);
+        }
+        while (at < text.size() && text[at].isSpace())
+            shown += text[at++];
+    }
+    return shown;
+}
 
 // A message box as Windows draws its own: a caption bar with the close
 // button only, wide enough for the whole caption, and Ctrl+C copying caption,
@@ -25,6 +53,13 @@ public:
 protected:
     void showEvent(QShowEvent *event) override
     {
+        // A long text wraps inside the width the box allows itself on the
+        // screen; Ctrl+C still copies the text as given.
+        if (plainText_.isNull()) {
+            plainText_ = text();
+            if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+                label->setText(breakable(plainText_));
+        }
         // The box takes the width of its text; the button row, which spans
         // the box, keeps it from getting narrower than its caption.
         if (auto *row = findChild<QDialogButtonBox *>()) {
@@ -41,11 +76,15 @@ protected:
             const auto shown = buttons();
             for (const QAbstractButton *b : shown)
                 buttonTexts << b->text();
-            QGuiApplication::clipboard()->setText(boxClipboardText(windowTitle(), text(), buttonTexts));
+            QGuiApplication::clipboard()->setText(
+                boxClipboardText(windowTitle(), plainText_.isNull() ? text() : plainText_, buttonTexts));
             return;
         }
         QMessageBox::keyPressEvent(event);
     }
+
+private:
+    QString plainText_; // the text as given, once the box has shown it
 };
 
 modal::Hook &hook()

@@ -9,6 +9,8 @@
 #include <QEvent>
 #include <QHeaderView>
 #include <QLocale>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTreeView>
 
 namespace {
@@ -58,6 +60,30 @@ private:
     }
 };
 
+// The folder of the last confirmed export, kept for the next run in the
+// user's settings file (an INI file, on Windows too: nothing goes into the
+// registry).
+QSettings settings()
+{
+    return QSettings(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("waybillgen"), QStringLiteral("waybillgen"));
+}
+
+const QString kFolderKey = QStringLiteral("export/folder");
+
+// Where a run's first export starts: the folder kept from the last run while
+// it is there, else the user's documents (never the program's own folder,
+// where a click on a file beside it would replace that file).
+QString firstFolder()
+{
+    const QString kept = settings().value(kFolderKey).toString();
+    if (!kept.isEmpty() && QFileInfo(kept).isDir())
+        return kept;
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty() && QFileInfo(documents).isDir())
+        return documents;
+    return QDir::homePath();
+}
+
 } // namespace
 
 SaveDialog::SaveDialog(QObject *parent)
@@ -95,6 +121,8 @@ bool SaveDialog::Execute()
         // dialog, standing in for one, would start in the working folder.
         dialog.setDirectory(QFileInfo(FileName).absolutePath());
         dialog.selectFile(FileName);
+    } else {
+        dialog.setDirectory(firstFolder());
     }
     dialog.installEventFilter(new ColumnFitter(&dialog));
 
@@ -104,5 +132,6 @@ bool SaveDialog::Execute()
     if (chosen.isEmpty() || chosen.first().isEmpty())
         return false;
     FileName = QDir::toNativeSeparators(QFileInfo(chosen.first()).absoluteFilePath());
+    settings().setValue(kFolderKey, QFileInfo(chosen.first()).absolutePath());
     return true;
 }

@@ -4,10 +4,15 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QPainter>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QTextBrowser>
 #include <QVBoxLayout>
 
@@ -28,6 +33,11 @@ QString sandboxNote()
 {
     return QStringLiteral("以 root 身份运行时，内嵌浏览器的安全沙箱无法启动，因此这里不显示查询页面。"
                           "请以普通用户身份运行本程序，或在浏览器中打开：");
+}
+
+QString loadingNote()
+{
+    return QStringLiteral("正在打开查询页面，请稍候。也可以在浏览器中打开：");
 }
 
 QString loadFailedNote()
@@ -89,6 +99,100 @@ bool sandboxSwitchedOff(const QProcessEnvironment &environment, const QStringLis
     return false;
 }
 
+namespace {
+
+constexpr char16_t kBreakMark = u'\u200b'; // zero-width space
+
+std::function<bool(const QUrl &)> &opener()
+{
+    static std::function<bool(const QUrl &)> instance;
+    return instance;
+}
+
+// The address as a link that the keyboard reaches as one stop, like the
+// button beside it: Tab enters and leaves it, a frame shows the focus, and
+// Enter or Space opens it. Copying gives the address without the marks that
+// let it wrap.
+class AddressView final : public QTextBrowser {
+public:
+    AddressView(QWidget *parent, std::function<void()> activated)
+        : QTextBrowser(parent), activated_(std::move(activated))
+    {
+        setFocusPolicy(Qt::StrongFocus);
+    }
+
+protected:
+    // The one link is the whole stop: Tab goes on to the next control
+    // rather than from link to link inside the text.
+    bool focusNextPrevChild(bool next) override { return QWidget::focusNextPrevChild(next); }
+
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const int key = event->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)
+            && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!event->isAutoRepeat())
+                activated_();
+            return;
+        }
+        QTextBrowser::keyPressEvent(event);
+    }
+
+    void focusInEvent(QFocusEvent *event) override
+    {
+        QTextBrowser::focusInEvent(event);
+        viewport()->update();
+    }
+
+    void focusOutEvent(QFocusEvent *event) override
+    {
+        QTextBrowser::focusOutEvent(event);
+        viewport()->update();
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        QTextBrowser::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QPainter painter(viewport());
+        QStyleOptionFocusRect option;
+        option.initFrom(this);
+        option.rect = viewport()->rect();
+        option.backgroundColor = palette().color(QPalette::Window);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &option, &painter, this);
+    }
+
+    QMimeData *createMimeDataFromSelection() const override
+    {
+        auto *data = new QMimeData;
+        QString text = textCursor().selectedText();
+        text.remove(QChar(kBreakMark));
+        data->setText(text);
+        return data;
+    }
+
+private:
+    std::function<void()> activated_;
+};
+
+} // namespace
+
+QString wrappableAddress(const QString &address)
+{
+    QString shown;
+    shown.reserve(address.size() + 16);
+    for (qsizetype i = 0; i < address.size(); ++i) {
+        const QChar c = address[i];
+        shown += c;
+        // Not inside "//", which reads as one mark.
+        const bool slashes = c == u'/' && i + 1 < address.size() && address[i + 1] == u'/';
+        if ((c == u'/' || c == u'?' || c == u'&' || c == u'=') && !slashes && i + 1 < address.size())
+            shown += QChar(kBreakMark);
+    }
+    return shown;
+}
+
 FallbackPanel::FallbackPanel(const QString &note, QWidget *parent)
     : QWidget(parent)
 {
@@ -99,16 +203,18 @@ FallbackPanel::FallbackPanel(const QString &note, QWidget *parent)
     note_->setWordWrap(true);
 
     // The address has no spaces for a label to wrap at, so it sits in a
-    // borderless text view that wraps anywhere and copies the address as it is.
-    link_ = new QTextBrowser(this);
+    // borderless text view that wraps where wrappableAddress() allows and
+    // copies the address as it is.
+    link_ = new AddressView(this, [this] { open(); });
     link_->setObjectName(QStringLiteral("TrackingLink"));
     link_->setOpenLinks(false);
     link_->setFrameShape(QFrame::NoFrame);
-    link_->setWordWrapMode(QTextOption::WrapAnywhere);
+    link_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     link_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     link_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     link_->viewport()->setAutoFillBackground(false);
-    link_->document()->setDocumentMargin(0);
+    // Room for the focus frame around the address.
+    link_->document()->setDocumentMargin(3);
     link_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     connect(link_, &QTextBrowser::anchorClicked, this, &FallbackPanel::open);
 
@@ -137,6 +243,7 @@ FallbackPanel *FallbackPanel::covering(QWidget *view)
     panel->setObjectName(QStringLiteral("TrackingFallback"));
     panel->setAutoFillBackground(true); // nothing of the page shows through
     panel->setGeometry(view->rect());
+    panel->covered_ = view;
     view->installEventFilter(panel);
     return panel;
 }
@@ -145,7 +252,45 @@ bool FallbackPanel::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parent() && event->type() == QEvent::Resize)
         setGeometry(parentWidget()->rect());
+    // The engine may add a widget to the view while the panel covers it (the
+    // page's, as the first load starts): the panel stays above it, and it out
+    // of the focus chain.
+    if (watched == parent() && event->type() == QEvent::ChildPolished && !isHidden()
+        && static_cast<QChildEvent *>(event)->child() != this) {
+        raise();
+        setViewFocusable(false);
+    }
     return QWidget::eventFilter(watched, event);
+}
+
+bool FallbackPanel::event(QEvent *event)
+{
+    if (covered_ && (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        setViewFocusable(event->type() == QEvent::HideToParent);
+    return QWidget::event(event);
+}
+
+void FallbackPanel::setViewFocusable(bool focusable)
+{
+    // The page draws into widgets of the engine's inside the view, made as
+    // the page needs them: each is kept out of the focus chain while covered,
+    // so that Tab cannot send the keys to a page nobody sees.
+    const auto widgets = covered_->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        if (w == this || isAncestorOf(w))
+            continue;
+        const QVariant kept = w->property("waybillFocusPolicy");
+        if (!focusable) {
+            if (!kept.isValid())
+                w->setProperty("waybillFocusPolicy", int(w->focusPolicy()));
+            w->setFocusPolicy(Qt::NoFocus);
+            if (w->hasFocus())
+                link_->setFocus(Qt::OtherFocusReason);
+        } else if (kept.isValid()) {
+            w->setFocusPolicy(Qt::FocusPolicy(kept.toInt()));
+            w->setProperty("waybillFocusPolicy", QVariant());
+        }
+    }
 }
 
 void FallbackPanel::setNote(const QString &note)
@@ -158,12 +303,18 @@ void FallbackPanel::setAddress(const QUrl &url)
     if (url == url_)
         return;
     url_ = url;
-    const QString shown = url.toString(QUrl::FullyEncoded).toHtmlEscaped();
+    const QString address = url.toString(QUrl::FullyEncoded);
     // Spaced lines: the underline of one line would otherwise touch the
     // tops of the next where glyphs come out taller than the font says
     // (Windows at 150 %).
-    link_->setHtml(QStringLiteral("<p style=\"line-height: 130%\"><a href=\"%1\">%1</a></p>").arg(shown));
+    link_->setHtml(QStringLiteral("<p style=\"line-height: 130%\"><a href=\"%1\">%2</a></p>")
+                       .arg(address.toHtmlEscaped(), wrappableAddress(address).toHtmlEscaped()));
     fitLinkHeight();
+}
+
+void FallbackPanel::newAttempt()
+{
+    failed_->hide();
 }
 
 void FallbackPanel::resizeEvent(QResizeEvent *event)
@@ -182,7 +333,13 @@ void FallbackPanel::fitLinkHeight()
 
 void FallbackPanel::open()
 {
-    failed_->setVisible(!QDesktopServices::openUrl(url_));
+    const bool opened = opener() ? opener()(url_) : QDesktopServices::openUrl(url_);
+    failed_->setVisible(!opened);
+}
+
+void testing::setOpener(std::function<bool(const QUrl &)> open)
+{
+    opener() = std::move(open);
 }
 
 } // namespace tracking

@@ -77,12 +77,27 @@ void Browser::navigate(QWidget *tab, const QUrl &url)
         widget_->show(); // the tab is already on screen
     }
     if (engineView_) {
-        if (cover_)
-            cover_->hide(); // the page is tried again, in view
+        // The note, the address and the button stand in for the page from
+        // the first moment of the load until it is there or has failed.
+        cover(loadingNote())->newAttempt();
         engine::navigate(widget_, url);
     } else {
-        static_cast<FallbackPanel *>(widget_.data())->setAddress(url);
+        auto *panel = static_cast<FallbackPanel *>(widget_.data());
+        panel->newAttempt();
+        panel->setAddress(url);
     }
+}
+
+FallbackPanel *Browser::cover(const QString &note)
+{
+    if (!cover_)
+        cover_ = FallbackPanel::covering(widget_);
+    auto *panel = static_cast<FallbackPanel *>(cover_.data());
+    panel->setNote(note);
+    panel->setAddress(url_);
+    panel->raise(); // above what the engine may have added to the view since
+    panel->show();
+    return panel;
 }
 
 void Browser::loadEnded(engine::Outcome outcome)
@@ -94,13 +109,7 @@ void Browser::loadEnded(engine::Outcome outcome)
     }
     const QString note = outcome == engine::Outcome::RenderProcessEnded ? pageEndedNote() : loadFailedNote();
     qCInfo(lcTracking, "The tracking page failed: %s", qUtf8Printable(note));
-    if (!cover_)
-        cover_ = FallbackPanel::covering(widget_);
-    auto *panel = static_cast<FallbackPanel *>(cover_.data());
-    panel->setNote(note);
-    panel->setAddress(url_);
-    panel->raise(); // above what the engine may have added to the view since
-    panel->show();
+    cover(note);
 }
 
 } // namespace tracking

@@ -19,6 +19,7 @@ namespace tracking {
 namespace engine {
 enum class Outcome;
 }
+class FallbackPanel;
 
 // The tracking page's address, exactly the bytes the browser is to request.
 QByteArray address();
@@ -43,9 +44,12 @@ public:
     QWidget *widget() const { return widget_; }
 
 private:
-    // How the engine's last load ended: after a failure the note, the
-    // address and the button cover the view until a page loads.
+    // How the engine's last load ended: a page takes the note away; after
+    // a failure the note says so, with the address and the button, until
+    // the next load.
     void loadEnded(engine::Outcome outcome);
+    // The note, the address and the button over the engine's view.
+    FallbackPanel *cover(const QString &note);
 
     QPointer<QWidget> widget_;
     bool engineView_ = false;
