@@ -11,8 +11,9 @@
 // Run it under `xvfb-run -a` so the clipboard and the primary selection are
 // the X11 ones; --verify then checks the result (clipboard text, list text).
 // An export is done when its file is in place (from the confirmed name on).
-// A copy is done when the clipboard holds the whole text: the list box reads a
-// long selection in slices after Ctrl+C (its property copyPending).
+// A copy is done when the clipboard holds the whole text; under X11, when
+// xclip is found, another program then reads it (xclip -o), timed from the
+// key press.
 #include "application.h"
 #include "benchwindow.h"
 #include "platform/boxes.h"
@@ -26,6 +27,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTextCursor>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
@@ -157,8 +161,30 @@ int main(int argc, char **argv)
                 bool changed = false;
                 const auto connection = QObject::connect(clipboard, &QClipboard::dataChanged, [&] { changed = true; });
                 timed("Copy", [&] { press(QKeySequence::Copy); },
-                      [&] { return changed && !memo->property("copyPending").toBool(); });
+                      [&] { return changed; });
                 QObject::disconnect(connection);
+                // Another program reading the clipboard (X11 only): timed from
+                // the key press again, so it counts the window's own part too.
+                const QString xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
+                if (!xclip.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+                    memo->moveCursor(QTextCursor::End);
+                    press(QKeySequence::SelectAll);
+                    QProcess reader;
+                    qint64 received = 0;
+                    QObject::connect(&reader, &QProcess::readyReadStandardOutput,
+                                     [&] { received += reader.readAllStandardOutput().size(); });
+                    timed("xclip -o",
+                          [&] {
+                              press(QKeySequence::Copy);
+                              reader.start(xclip, {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                   QStringLiteral("clipboard")});
+                          },
+                          [&] { return reader.state() == QProcess::NotRunning; });
+                    received += reader.readAllStandardOutput().size();
+                    if (verify)
+                        check("xclip read the whole list",
+                              received == memo->toPlainText().toUtf8().size() && reader.exitCode() == 0);
+                }
                 if (verify)
                     check("clipboard holds the list", clipboard->text() == memo->toPlainText());
             }

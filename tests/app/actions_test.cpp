@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -72,37 +73,37 @@ struct ModelList {
     }
 };
 
-// The window as a user sees it: the list shown, the one the last generate
-// replaced, and the clipboard.
+// The window as a user sees it: the list shown, every list replaced before
+// it (Ctrl+Z goes back through them), the lists Ctrl+Z left (redo goes
+// forward through them until the next edit), and the clipboard.
 struct Model {
     ModelList shown;
-    std::optional<ModelList> other;
-    bool showingPrevious = false;
+    std::vector<ModelList> earlier;
+    std::vector<ModelList> later;
     QString clipboard;
 
     void replace(ModelList list)
     {
-        other = std::exchange(shown, std::move(list));
-        showingPrevious = false;
+        earlier.push_back(std::exchange(shown, std::move(list)));
+        later.clear();
     }
     void undo()
     {
-        if (shown.canUndo())
+        if (shown.canUndo()) {
             shown.undo();
-        else if (!showingPrevious && other)
-            swap();
+        } else if (!earlier.empty()) {
+            later.push_back(std::exchange(shown, std::move(earlier.back())));
+            earlier.pop_back();
+        }
     }
     void redo()
     {
-        if (shown.canRedo())
+        if (shown.canRedo()) {
             shown.redo();
-        else if (showingPrevious && other)
-            swap();
-    }
-    void swap()
-    {
-        std::swap(shown, *other);
-        showingPrevious = !showingPrevious;
+        } else if (!later.empty()) {
+            earlier.push_back(std::exchange(shown, std::move(later.back())));
+            later.pop_back();
+        }
     }
 };
 
@@ -196,6 +197,9 @@ void ActionsTest::randomStepsKeepTheInvariants()
         model.shown.box->setTextCursor(mirrored);
         key(model.shown.box.get());
         QCOMPARE(model.shown.box->toPlainText(), to);
+        // A change of the list drops what redo would have brought back.
+        if (from != end || to != model.shown.text)
+            model.later.clear();
         model.shown.text = to;
     };
     const auto click = [](auto key) { return [key](QPlainTextEdit *box) { QTest::keyClick(box, key); }; };
@@ -343,7 +347,6 @@ void ActionsTest::randomStepsKeepTheInvariants()
         // The invariants, after every step.
         QVERIFY(catcher.boxes.empty());
         QCOMPARE(memo()->toPlainText(), model.shown.text);
-        QTRY_VERIFY(!memo()->property("copyPending").toBool());
         QCOMPARE(QGuiApplication::clipboard()->text(), model.clipboard);
         const QImage shown = drawn(memo());
         memo()->repaint();

@@ -121,7 +121,7 @@ NumberList::NumberList(NumberMemo *memo)
     timer_.setInterval(0);
     connect(&timer_, &QTimer::timeout, this, &NumberList::nextSlice);
     // Lists are the memo's documents, so a replaced list can be kept.
-    memo_->showDocument(memo_->newDocument());
+    show(newList());
     memo_->installEventFilter(this);
     connect(memo_, &NumberMemo::menuAboutToShow, this, &NumberList::fixMenu);
 }
@@ -136,9 +136,7 @@ NumberList::~NumberList()
 void NumberList::dispose(QTextDocument *list)
 {
     // A document is used by one thread at a time; once no view shows it and
-    // nothing here points to it, the disposer's thread may free it. What the
-    // clipboard still owes of it is read first.
-    memo_->settleSelections(list);
+    // nothing here points to it, the disposer's thread may free it.
     if (!disposer_.isRunning()) {
         disposer_.setObjectName(QStringLiteral("list disposer"));
         disposer_.start(QThread::LowPriority);
@@ -152,13 +150,36 @@ void NumberList::clearKeepingPrevious()
 {
     cancel();
     QTextDocument *replaced = memo_->document();
-    memo_->showDocument(memo_->newDocument());
-    // Only one earlier list is kept; the one before it goes.
-    QTextDocument *oldest = other_ != replaced ? other_.data() : nullptr;
-    other_ = replaced;
-    if (oldest)
-        dispose(oldest);
-    showingPrevious_ = false;
+    show(newList());
+    // Every earlier list is kept, as an edit's history keeps every step; a
+    // new list is a new edit, after which nothing is left to redo.
+    earlier_.emplace_back(replaced);
+    dropLater();
+}
+
+QTextDocument *NumberList::newList()
+{
+    QTextDocument *list = memo_->newDocument();
+    // Any change of the list shown but a step of its history (an edit, a
+    // run adding to it) drops the lists redo would bring back.
+    connect(list, &QTextDocument::contentsChange, this, [this, list] {
+        if (!stepping_ && list == memo_->document())
+            dropLater();
+    });
+    return list;
+}
+
+void NumberList::show(QTextDocument *list)
+{
+    memo_->showDocument(list);
+}
+
+void NumberList::dropLater()
+{
+    for (const QPointer<QTextDocument> &list : later_)
+        if (list)
+            dispose(list);
+    later_.clear();
 }
 
 void NumberList::fill(core::NumberRun run)
@@ -181,9 +202,6 @@ void NumberList::fillFrom(std::unique_ptr<ListSource> source)
     cancel();
     run_ = std::move(source);
     QTextDocument *doc = memo_->document();
-    // Nothing is added to a list while a copy reads it on another thread.
-    if (memo_->isReading(doc))
-        memo_->settleSelections(doc);
     doc->setUndoRedoEnabled(false); // a run is not a hand edit
     memo_->setReadOnly(true);
     memo_->beginAppending(doc);
@@ -205,9 +223,6 @@ void NumberList::fillFrom(std::unique_ptr<ListSource> source)
 
 void NumberList::nextSlice()
 {
-    // Nothing is added to a list while a copy reads it on another thread.
-    if (memo_->isReading(memo_->document()))
-        return;
     // A failure here must not escape into the event loop: the timer would
     // go on firing while the error box is up, and each slice fail again.
     try {
@@ -272,30 +287,24 @@ void NumberList::stopRun()
     end_ = QTextCursor();
 }
 
-void NumberList::swapDocuments()
-{
-    QTextDocument *shown = memo_->document();
-    memo_->showDocument(other_);
-    other_ = shown;
-    showingPrevious_ = !showingPrevious_;
-}
-
 bool NumberList::canRestorePrevious() const
 {
-    // A read-only list (an export is reading it) does not change either.
-    return !running() && !memo_->isReadOnly() && !showingPrevious_ && other_ && !memo_->document()->isUndoAvailable();
+    // A read-only list (a run fills it) does not change either.
+    return !running() && !memo_->isReadOnly() && !earlier_.empty() && !memo_->document()->isUndoAvailable();
 }
 
 bool NumberList::canRestoreReplaced() const
 {
-    return !running() && !memo_->isReadOnly() && showingPrevious_ && other_ && !memo_->document()->isRedoAvailable();
+    return !running() && !memo_->isReadOnly() && !later_.empty() && !memo_->document()->isRedoAvailable();
 }
 
 bool NumberList::restorePrevious()
 {
     if (!canRestorePrevious())
         return false;
-    swapDocuments();
+    later_.emplace_back(memo_->document());
+    show(earlier_.back());
+    earlier_.pop_back();
     return true;
 }
 
@@ -303,14 +312,16 @@ bool NumberList::restoreReplaced()
 {
     if (!canRestoreReplaced())
         return false;
-    swapDocuments();
+    earlier_.emplace_back(memo_->document());
+    show(later_.back());
+    later_.pop_back();
     return true;
 }
 
 bool NumberList::canUndo() const
 {
     if (running())
-        return other_ != nullptr && !showingPrevious_;
+        return !earlier_.empty();
     return !memo_->isReadOnly() && (memo_->document()->isUndoAvailable() || canRestorePrevious());
 }
 
@@ -324,16 +335,22 @@ void NumberList::undo()
     if (!canUndo())
         return;
     cancel();
-    if (!restorePrevious())
-        memo_->undo();
+    if (restorePrevious())
+        return;
+    stepping_ = true;
+    memo_->undo();
+    stepping_ = false;
 }
 
 void NumberList::redo()
 {
     if (!canRedo())
         return;
-    if (!restoreReplaced())
-        memo_->redo();
+    if (restoreReplaced())
+        return;
+    stepping_ = true;
+    memo_->redo();
+    stepping_ = false;
 }
 
 void NumberList::fixMenu(QMenu *menu)
@@ -439,9 +456,9 @@ bool NumberList::eventFilter(QObject *watched, QEvent *event)
         auto *key = static_cast<QKeyEvent *>(event);
         const bool undoKey = key->matches(QKeySequence::Undo);
         const bool redoKey = key->matches(QKeySequence::Redo);
-        // The memo's own history is its text control's; the rest is here.
-        const bool ours = undoKey ? running() || canRestorePrevious() : redoKey && canRestoreReplaced();
-        if (ours) {
+        // Every step back and forth goes through here, the list's own edits
+        // included, so that a step is told from an edit.
+        if (undoKey || redoKey) {
             if (event->type() == QEvent::KeyPress) {
                 if (undoKey)
                     undo();
