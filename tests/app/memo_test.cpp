@@ -138,6 +138,8 @@ private Q_SLOTS:
     void linesWrapAtSpaces_data();
     void linesWrapAtSpaces();
     void longNumbersOfARunWrapAnywhere();
+    void longInsertionIsARunUndoneWhole_data();
+    void longInsertionIsARunUndoneWhole();
     void pasteOfNothingLeavesTheList_data();
     void pasteOfNothingLeavesTheList();
 
@@ -633,6 +635,84 @@ void MemoTest::longNumbersOfARunWrapAnywhere()
     press(QKeySequence::Undo);
     QCOMPARE(memo()->toPlainText(), longNumbers);
     QCOMPARE(memo()->wordWrapMode(), QTextOption::WrapAnywhere);
+}
+
+void MemoTest::longInsertionIsARunUndoneWhole_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("lineEnd");
+    QTest::addColumn<bool>("overAPart"); // else at a caret
+    QTest::newRow("Ctrl+V at a caret") << "key" << "\n" << false;
+    QTest::newRow("Ctrl+V over a part, CR LF") << "key" << "\r\n" << true;
+    QTest::newRow("Ctrl+V at a caret, CR only") << "key" << "\r" << false;
+    QTest::newRow("Ctrl+V at a caret, U+2029") << "key" << "\u2029" << false;
+    QTest::newRow("the menu's paste at a caret") << "menu" << "\n" << false;
+    QTest::newRow("a drop") << "drop" << "\r\n" << false;
+}
+
+void MemoTest::longInsertionIsARunUndoneWhole()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, lineEnd);
+    QFETCH(bool, overAPart);
+
+    generate("Button2", QStringLiteral("717008790390"), 3);
+    QTest::keyClicks(memo(), QStringLiteral("a\u00a0b"));
+    const QString list = listOf(memo());
+    QString inserted;
+    for (int i = 0; i < kLongList; ++i)
+        inserted += QString::number(107346300968LL + i) + lineEnd;
+    int slices = 0;
+    const auto noHook = progressShownBySecondSlice(*window, slices);
+
+    QTextCursor cursor = memo()->textCursor();
+    const int from = 13;
+    const int to = overAPart ? 26 : 13;
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    memo()->setTextCursor(cursor);
+    if (how == QStringLiteral("drop")) {
+        QMimeData dropped;
+        dropped.setText(inserted);
+        const QPoint at = memo()->cursorRect(cursor).center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+        QApplication::sendEvent(memo()->viewport(), &enter);
+        QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+        QApplication::sendEvent(memo()->viewport(), &drop);
+    } else {
+        QGuiApplication::clipboard()->setText(inserted);
+        if (how == QStringLiteral("menu")) {
+            QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo()->mapToGlobal(QPoint(10, 10)));
+            QApplication::sendEvent(memo()->viewport(), &menuEvent);
+            auto *menu = memo()->findChild<QMenu *>();
+            QVERIFY(menu);
+            auto *action = menu->findChild<QAction *>(QStringLiteral("edit-paste"));
+            QVERIFY(action);
+            menu->close();
+            action->trigger();
+        } else {
+            press(QKeySequence::Paste);
+        }
+    }
+    // A run: the list takes no edits until it is filled, in slices.
+    QVERIFY(window->isRunning());
+    QVERIFY(memo()->isReadOnly());
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    QVERIFY(slices >= 2);
+    QVERIFY(!memo()->isReadOnly());
+
+    // As the box's own paste makes it, line for line.
+    const QString asLines = QString(inserted).replace(lineEnd, QStringLiteral("\n"));
+    const QString expected = list.left(from) + asLines + list.mid(to);
+    QCOMPARE(listOf(memo()), expected);
+    QCOMPARE(memo()->document()->blockCount(), int(expected.count(u'\n')) + 1);
+    QCOMPARE(memo()->textCursor().position(), from + int(asLines.size()));
+    // One Ctrl+Z takes it out whole, redo puts it back.
+    press(QKeySequence::Undo);
+    QCOMPARE(listOf(memo()), list);
+    press(QKeySequence::Redo);
+    QCOMPARE(listOf(memo()), expected);
+    QVERIFY(catcher->boxes.empty());
 }
 
 void MemoTest::pasteOfNothingLeavesTheList_data()

@@ -1,12 +1,15 @@
 #include "listhistory.h"
 
 #include "numberlistbox.h"
+#include "platform/boxes.h"
+#include "platform/memorybudget.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenu>
 #include <QTextDocument>
 
@@ -14,8 +17,40 @@
 
 namespace {
 
-// A paste of this many lines or more into an empty list is filled like a run.
+// An insertion of this many lines or characters or more is filled like a run.
 constexpr qsizetype kManyLines = 1000;
+constexpr qsizetype kManyChars = 1 << 16;
+
+// `text` with every line end the box's own insertion makes a new line of
+// (CR LF, CR, LF, U+2029, frame marks) as one LF, so that a run counts and
+// cuts lines as the document does.
+QString withLineFeeds(const QString &text)
+{
+    const auto other = [](char16_t c) { return c == u'\r' || c == 0x2029 || c == 0xfdd0 || c == 0xfdd1; };
+    const char16_t *in = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *const end = in + text.size();
+    if (std::none_of(in, end, other))
+        return text; // shared, not copied: most texts have LF alone
+    QString out(text.size(), Qt::Uninitialized);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    char16_t *const start = o;
+    for (; in != end; ++in) {
+        if (!other(*in)) {
+            *o++ = *in;
+        } else {
+            if (*in == u'\r' && in + 1 != end && in[1] == u'\n')
+                ++in;
+            *o++ = u'\n';
+        }
+    }
+    out.truncate(o - start);
+    return out;
+}
+
+QString megabytes(std::uint64_t bytes)
+{
+    return QLocale().toString(qulonglong(bytes / (1024 * 1024)));
+}
 
 // A chunk never holds more than this many characters, however long the
 // numbers a run makes.
@@ -124,6 +159,7 @@ NumberList::NumberList(NumberMemo *memo)
     show(newList());
     memo_->installEventFilter(this);
     connect(memo_, &NumberMemo::menuAboutToShow, this, &NumberList::fixMenu);
+    memo_->setInserter([this](const QString &text) { return insertLong(text); });
 }
 
 NumberList::~NumberList()
@@ -195,6 +231,49 @@ void NumberList::replaceWith(const QString &text)
     generating_ = false;
     if (!text.isEmpty())
         fillFrom(std::make_unique<TextSource>(text));
+}
+
+bool NumberList::insertLong(const QString &pasted)
+{
+    if (running() || memo_->isReadOnly())
+        return true; // nothing goes into a list being filled
+    const QTextCursor cursor = memo_->textCursor();
+    const bool whole = wholeListSelected();
+    const bool many = pasted.size() >= kManyChars || pasted.count(u'\n') + pasted.count(u'\r') >= kManyLines;
+    // Over the whole list a paste is a new list however short, so that one
+    // Ctrl+Z always brings the list back; elsewhere a few lines are the
+    // box's own edit.
+    if (pasted.isEmpty() || (!many && !whole))
+        return false;
+    QString text = withLineFeeds(pasted);
+    qsizetype caret = text.size();
+    if (!whole && !memo_->document()->isEmpty()) {
+        // Into the list at the caret or over a part of it: the list with the
+        // text in place, filled as a new list (the old one kept for Ctrl+Z).
+        QString list = memo_->document()->toRawText();
+        list.truncate(memo_->document()->characterCount() - 1);
+        list = withLineFeeds(list);
+        caret = cursor.selectionStart() + text.size();
+        QString joined;
+        joined.reserve(list.size() + text.size());
+        joined.append(QStringView(list).left(cursor.selectionStart()));
+        joined.append(text);
+        joined.append(QStringView(list).mid(cursor.selectionEnd()));
+        text = std::move(joined);
+    }
+    // The same check of memory as before a generate.
+    const std::uint64_t lines = std::uint64_t(text.count(u'\n')) + 1;
+    const std::uint64_t needed = std::uint64_t(text.size()) * 2 + lines * memorybudget::kBytesPerLine;
+    const std::uint64_t available = memorybudget::availableBytes();
+    if (!memorybudget::fits(needed, available)) {
+        ShowMessage(QStringLiteral("文本太长：放入列表约需 %1 MB 内存，超过了可用的 %2 MB"
+                                   "（本机目前可用内存约 %3 MB 的一半）。列表未作改动。")
+                        .arg(megabytes(needed), megabytes(memorybudget::limit(available)), megabytes(available)));
+        return true;
+    }
+    caretAfterRun_ = caret;
+    replaceWith(text);
+    return true;
 }
 
 void NumberList::fillFrom(std::unique_ptr<ListSource> source)
@@ -285,6 +364,13 @@ void NumberList::stopRun()
     memo_->setReadOnly(false);
     memo_->endAppending();
     end_ = QTextCursor();
+    if (caretAfterRun_ >= 0) {
+        // The caret ends after the inserted text, as after the box's own paste.
+        QTextCursor caret(memo_->document());
+        caret.setPosition(int(std::min<qsizetype>(caretAfterRun_, memo_->document()->characterCount() - 1)));
+        memo_->setTextCursor(caret);
+        caretAfterRun_ = -1;
+    }
 }
 
 bool NumberList::canRestorePrevious() const
@@ -391,7 +477,6 @@ void NumberList::fixMenu(QMenu *menu)
     };
     asKey("edit-cut", QKeySequence::keyBindings(QKeySequence::Cut).value(0)[0]);
     asKey("edit-delete", QKeyCombination(Qt::Key_Delete));
-    asKey("edit-paste", QKeySequence::keyBindings(QKeySequence::Paste).value(0)[0]);
 }
 
 bool NumberList::wholeListSelected() const
@@ -411,18 +496,11 @@ bool NumberList::replacesWholeList(QEvent *event)
 {
     if (delivering_ || running() || memo_->isReadOnly())
         return false;
-    QTextDocument *doc = memo_->document();
     const bool wholeSelected = wholeListSelected();
     const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
-    if (key && key->matches(QKeySequence::Paste) && (wholeSelected || doc->isEmpty())) {
-        // Filled in slices like a run, however long; a short text as well,
-        // so Ctrl+Z of a paste over the list always brings the list back.
-        const QString text = QGuiApplication::clipboard()->text();
-        if (text.isEmpty() || (!wholeSelected && text.count(u'\n') < kManyLines))
-            return false; // a few lines into an empty list: the box's own edit
-        replaceWith(text);
-        return true;
-    }
+    // A paste, by key or otherwise, comes through insertLong.
+    if (key && key->matches(QKeySequence::Paste))
+        return false;
     bool replaces = false;
     if (key)
         replaces = editsSelection(key);

@@ -82,6 +82,13 @@ public:
     void undo();
     void redo();
 
+    // The way in of every text put into the list from outside (Ctrl+V, the
+    // context menu's paste, a drop, a middle-click): a long text, or any text
+    // over the whole list, becomes a new list filled like a run, with the
+    // memory check of a generate; returns false when the box's own edit is
+    // to insert it.
+    bool insertLong(const QString &text);
+
     // Time a slice may hold the event loop.
     static constexpr int kSliceBudgetMs = 12;
 
@@ -125,6 +132,7 @@ private:
     std::vector<QPointer<QTextDocument>> earlier_;
     std::vector<QPointer<QTextDocument>> later_;
     bool stepping_ = false; // the list's own undo or redo is changing it
+    qsizetype caretAfterRun_ = -1; // where an insertion run leaves the caret
     std::unique_ptr<ListSource> run_;
     bool generating_ = false;
     bool delivering_ = false; // an event handed on to the memo by replacesWholeList

@@ -272,6 +272,8 @@ void NumberMemo::insertFromMimeData(const QMimeData *source)
     // data without a format would crash. There is nothing to insert anyway.
     if (!source || source->formats().isEmpty())
         return;
+    if (source->hasText() && inserter_ && inserter_(source->text()))
+        return;
     QPlainTextEdit::insertFromMimeData(source);
 }
 

@@ -47,6 +47,10 @@ public:
     void appending(QStringView text);
     void endAppending();
 
+    // Text put in from outside (paste, drop, middle-click) is first offered
+    // to `inserter`, which returns whether it took it.
+    void setInserter(std::function<bool(const QString &)> inserter) { inserter_ = std::move(inserter); }
+
     // Called before a selection's text is read; a test makes the read fail
     // with it.
     static void setReadHook(std::function<void()> hook);
@@ -79,6 +83,7 @@ private:
     // The document a caller appends to (beginAppending), the characters of
     // the line its text ends in so far, and whether a line appended since the
     // last check may be too long to wrap.
+    std::function<bool(const QString &)> inserter_;
     QPointer<QTextDocument> appendingTo_;
     int appendedLine_ = 0;
     bool appendedLongLine_ = false;
