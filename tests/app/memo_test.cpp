@@ -140,6 +140,7 @@ private Q_SLOTS:
     void longNumbersOfARunWrapAnywhere();
     void longInsertionIsARunUndoneWhole_data();
     void longInsertionIsARunUndoneWhole();
+    void longInsertionBeyondMemoryIsRefused();
     void pasteOfNothingLeavesTheList_data();
     void pasteOfNothingLeavesTheList();
 
@@ -713,6 +714,22 @@ void MemoTest::longInsertionIsARunUndoneWhole()
     press(QKeySequence::Redo);
     QCOMPARE(listOf(memo()), expected);
     QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::longInsertionBeyondMemoryIsRefused()
+{
+    generate("Button1", QStringLiteral("107346300968"), 3);
+    const QString list = listOf(memo());
+    QGuiApplication::clipboard()->setText(QStringLiteral("717008790401\n").repeated(kLongList));
+    // Too little memory for the list with the text in it: a message, and
+    // the list as it was.
+    memorybudget::setProbe([] { return std::uint64_t{1} << 20; });
+    press(QKeySequence::Paste);
+    QVERIFY(!window->isRunning());
+    QCOMPARE(catcher->boxes.size(), std::size_t{1});
+    QVERIFY(catcher->boxes[0].text.contains(QStringLiteral("列表未作改动")));
+    QCOMPARE(listOf(memo()), list);
+    QVERIFY(!memo()->isReadOnly());
 }
 
 void MemoTest::pasteOfNothingLeavesTheList_data()
