@@ -7,12 +7,15 @@
 // Hand edits of the whole list: delete (Ctrl+A Delete, then Ctrl+Z and redo
 // of it), menudelete (the same with the context menu's delete), type (Ctrl+A and one letter), paste (Ctrl+A and Ctrl+V of a text of
 // 1,000,000 lines), cycles (resident memory before and after three rounds of
-// Ctrl+A Delete, Ctrl+Z).
+// Ctrl+A Delete, Ctrl+Z); pastecaret, pastecr, menupaste, drop (1,000,000
+// lines put in at a caret in the middle of the list: Ctrl+V, Ctrl+V of lines
+// ending in CR only, the context menu's paste, a drop), then Ctrl+Z of it.
 // Run it under `xvfb-run -a` so the clipboard and the primary selection are
 // the X11 ones; --verify then checks the result (clipboard text, list text).
 // An export is done when its file is in place (from the confirmed name on).
-// A copy is done when the clipboard holds the whole text: the list box reads a
-// long selection in slices after Ctrl+C (its property copyPending).
+// A copy is done when the clipboard holds the whole text; under X11, when
+// xclip is found, another program then reads it (xclip -o), timed from the
+// key press.
 #include "application.h"
 #include "benchwindow.h"
 #include "platform/boxes.h"
@@ -26,9 +29,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -97,7 +105,8 @@ int main(int argc, char **argv)
     const long count = std::strtol(argv[1], nullptr, 10);
     const std::string action = argv[2];
     const bool verify = argc > 3 && std::strcmp(argv[3], "--verify") == 0;
-    const std::string actions[] = {"selectall", "copy", "undo", "export", "delete", "menudelete", "type", "paste", "cycles"};
+    const std::string actions[] = {"selectall", "copy", "undo", "export", "delete", "menudelete", "type", "paste", "cycles",
+                                   "pastecaret", "pastecr", "menupaste", "drop"};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions)) {
         std::fprintf(stderr, "unknown action %s\n", action.c_str());
         return 2;
@@ -157,8 +166,30 @@ int main(int argc, char **argv)
                 bool changed = false;
                 const auto connection = QObject::connect(clipboard, &QClipboard::dataChanged, [&] { changed = true; });
                 timed("Copy", [&] { press(QKeySequence::Copy); },
-                      [&] { return changed && !memo->property("copyPending").toBool(); });
+                      [&] { return changed; });
                 QObject::disconnect(connection);
+                // Another program reading the clipboard (X11 only): timed from
+                // the key press again, so it counts the window's own part too.
+                const QString xclip = QStandardPaths::findExecutable(QStringLiteral("xclip"));
+                if (!xclip.isEmpty() && QGuiApplication::platformName() == QLatin1String("xcb")) {
+                    memo->moveCursor(QTextCursor::End);
+                    press(QKeySequence::SelectAll);
+                    QProcess reader;
+                    qint64 received = 0;
+                    QObject::connect(&reader, &QProcess::readyReadStandardOutput,
+                                     [&] { received += reader.readAllStandardOutput().size(); });
+                    timed("xclip -o",
+                          [&] {
+                              press(QKeySequence::Copy);
+                              reader.start(xclip, {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                   QStringLiteral("clipboard")});
+                          },
+                          [&] { return reader.state() == QProcess::NotRunning; });
+                    received += reader.readAllStandardOutput().size();
+                    if (verify)
+                        check("xclip read the whole list",
+                              received == memo->toPlainText().toUtf8().size() && reader.exitCode() == 0);
+                }
                 if (verify)
                     check("clipboard holds the list", clipboard->text() == memo->toPlainText());
             }
@@ -235,6 +266,52 @@ int main(int argc, char **argv)
             }, [&] { return memo->document()->blockCount() == 1000001 && !window.isRunning(); });
             if (verify)
                 check("the list is the pasted text", memo->toPlainText() == text);
+        } else if (action == "pastecaret" || action == "pastecr" || action == "menupaste" || action == "drop") {
+            const QString lineEnd = action == "pastecr" ? QStringLiteral("\r") : QStringLiteral("\n");
+            QString text;
+            text.reserve(13 * 1000000);
+            for (long i = 0; i < 1000000; ++i)
+                text += QString::number(717008790390LL + 11 * i) + lineEnd;
+            const int before = memo->document()->blockCount();
+            const QString list = verify ? memo->toPlainText() : QString();
+            QTextCursor caret(memo->document()->findBlockByNumber(before / 2));
+            memo->setTextCursor(caret);
+            const int at = caret.position();
+            QMimeData dropped;
+            dropped.setText(text);
+            clipboard->setText(text);
+            timed(action.c_str(), [&] {
+                if (action == "drop") {
+                    const QPoint point = memo->cursorRect().center();
+                    QDragEnterEvent enter(point, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+                    QCoreApplication::sendEvent(memo->viewport(), &enter);
+                    QDropEvent drop(point, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+                    QCoreApplication::sendEvent(memo->viewport(), &drop);
+                } else if (action == "menupaste") {
+                    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo->mapToGlobal(QPoint(10, 10)));
+                    QCoreApplication::sendEvent(memo->viewport(), &menuEvent);
+                    auto *menu = memo->findChild<QMenu *>();
+                    QAction *paste = menu ? menu->findChild<QAction *>(QStringLiteral("edit-paste")) : nullptr;
+                    if (!paste) {
+                        std::fprintf(stderr, "no context menu with a paste action\n");
+                        std::exit(1);
+                    }
+                    menu->close();
+                    paste->trigger();
+                } else {
+                    press(QKeySequence::Paste);
+                }
+            }, [&] { return memo->document()->blockCount() >= before + 1000000 && !window.isRunning(); });
+            if (verify) {
+                QString lines = text;
+                lines.replace(u'\r', u'\n');
+                check("the text is in at the caret",
+                      memo->toPlainText() == list.left(at) + lines + list.mid(at));
+            }
+            timed("Undo", [&] { press(QKeySequence::Undo); },
+                  [&] { return memo->document()->blockCount() == before; });
+            if (verify)
+                check("Ctrl+Z takes it out whole", memo->toPlainText() == list);
         } else if (action == "export") {
             // From the confirmed file name to the file in place.
             const QString target = QDir::temp().filePath(QStringLiteral("list_bench_export.txt"));

@@ -17,6 +17,7 @@
 #include <QClipboard>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -30,8 +31,38 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <vector>
 
 namespace {
+
+// The characters of a box's list as copy and export take them: the
+// document's line separators are line breaks, everything else (a no-break
+// space, a tab) is itself.
+QString listOf(const QPlainTextEdit *box)
+{
+    QString text = box->document()->toRawText();
+    text.truncate(box->document()->characterCount() - 1);
+    for (QChar &c : text)
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    return text;
+}
+
+// What a pasted text becomes in the list: every kind of line end a line break.
+QString asListText(QString text)
+{
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    for (QChar &c : text)
+        if (c == u'\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    return text;
+}
+
+// Whether a paste of `text` is filled like a run.
+bool pastesAsRun(const QString &text)
+{
+    return text.size() >= (1 << 16) || text.count(u'\n') + text.count(u'\r') >= 1000;
+}
 
 QString ruleText(core::Rule rule, const QString &start, int quantity)
 {
@@ -63,46 +94,46 @@ struct ModelList {
     void undo()
     {
         box->undo();
-        text = box->toPlainText();
+        text = listOf(box.get());
     }
     void redo()
     {
         box->redo();
-        text = box->toPlainText();
+        text = listOf(box.get());
     }
 };
 
-// The window as a user sees it: the list shown, the one the last generate
-// replaced, and the clipboard.
+// The window as a user sees it: the list shown, every list replaced before
+// it (Ctrl+Z goes back through them), the lists Ctrl+Z left (redo goes
+// forward through them until the next edit), and the clipboard.
 struct Model {
     ModelList shown;
-    std::optional<ModelList> other;
-    bool showingPrevious = false;
+    std::vector<ModelList> earlier;
+    std::vector<ModelList> later;
     QString clipboard;
 
     void replace(ModelList list)
     {
-        other = std::exchange(shown, std::move(list));
-        showingPrevious = false;
+        earlier.push_back(std::exchange(shown, std::move(list)));
+        later.clear();
     }
     void undo()
     {
-        if (shown.canUndo())
+        if (shown.canUndo()) {
             shown.undo();
-        else if (!showingPrevious && other)
-            swap();
+        } else if (!earlier.empty()) {
+            later.push_back(std::exchange(shown, std::move(earlier.back())));
+            earlier.pop_back();
+        }
     }
     void redo()
     {
-        if (shown.canRedo())
+        if (shown.canRedo()) {
             shown.redo();
-        else if (showingPrevious && other)
-            swap();
-    }
-    void swap()
-    {
-        std::swap(shown, *other);
-        showingPrevious = !showingPrevious;
+        } else if (!later.empty()) {
+            earlier.push_back(std::exchange(shown, std::move(later.back())));
+            later.pop_back();
+        }
     }
 };
 
@@ -194,7 +225,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
             ModelList list{to};
             key(list.box.get());
             list.box->document()->clearUndoRedoStacks();
-            QCOMPARE(list.box->toPlainText(), to);
+            QCOMPARE(listOf(list.box.get()), to);
             model.replace(std::move(list));
             return;
         }
@@ -204,14 +235,17 @@ void ActionsTest::randomStepsKeepTheInvariants()
         mirrored.setPosition(c.position(), QTextCursor::KeepAnchor);
         model.shown.box->setTextCursor(mirrored);
         key(model.shown.box.get());
-        QCOMPARE(model.shown.box->toPlainText(), to);
+        QCOMPARE(listOf(model.shown.box.get()), to);
+        // A change of the list drops what redo would have brought back.
+        if (from != end || to != model.shown.text)
+            model.later.clear();
         model.shown.text = to;
     };
     const auto click = [](auto key) { return [key](QPlainTextEdit *box) { QTest::keyClick(box, key); }; };
 
     for (; step < steps; ++step) {
         memo()->setFocus();
-        const int action = pick(13);
+        const int action = pick(16);
         what = QStringLiteral("(action %1)").arg(action);
         stepDone = false;
         switch (action) {
@@ -245,19 +279,74 @@ void ActionsTest::randomStepsKeepTheInvariants()
             QTest::keyClick(memo(), back ? Qt::Key_Backspace : Qt::Key_Delete);
             break;
         }
-        case 3: { // paste
-            what = QStringLiteral("Ctrl+V");
-            const QString to = replaced(model.clipboard);
-            // Nothing to paste leaves the selection; many lines into an
-            // empty list are filled like a run.
+        case 3:
+        case 13: { // paste, by key or by the context menu
+            const bool menu = action == 13;
+            what = menu ? QStringLiteral("menu 粘贴") : QStringLiteral("Ctrl+V");
+            const QString to = replaced(asListText(model.clipboard));
+            const auto [from, end] = selection();
+            const bool whole = from == 0 && end == model.shown.text.size() && end > 0;
+            // Nothing to paste leaves the selection; a long text anywhere is
+            // a new list filled like a run, with the old list kept whole.
             if (model.clipboard.isEmpty())
                 ;
-            else if (model.shown.text.isEmpty() && model.clipboard.count(u'\n') >= 1000)
+            else if (pastesAsRun(model.clipboard) && !whole)
                 model.replace(ModelList::filled(to));
             else
                 editSelection(to, [](QPlainTextEdit *box) { QTest::keySequence(box, QKeySequence::Paste); });
-            QTest::keySequence(memo(), QKeySequence::Paste);
-            QTRY_VERIFY(!window->isRunning());
+            if (menu) {
+                QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo()->mapToGlobal(QPoint(10, 10)));
+                QApplication::sendEvent(memo()->viewport(), &menuEvent);
+                auto *menuBox = memo()->findChild<QMenu *>();
+                QVERIFY(menuBox);
+                auto *paste = menuBox->findChild<QAction *>(QStringLiteral("edit-paste"));
+                QVERIFY(paste);
+                menuBox->close();
+                if (!model.clipboard.isEmpty())
+                    paste->trigger();
+                // The menu gone, the box has the focus back and draws it.
+                QTRY_VERIFY(!memo()->findChild<QMenu *>());
+                window->activateWindow();
+                QTRY_VERIFY(window->isActiveWindow());
+                memo()->setFocus();
+                QCoreApplication::processEvents();
+            } else {
+                QTest::keySequence(memo(), QKeySequence::Paste);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+            break;
+        }
+        case 14: { // text from another program on the clipboard: line ends of every kind, spaces that are not spaces
+            static const QString kinds[] = {
+                QStringLiteral("1\r\n2"), QStringLiteral("3\r4\r"), QStringLiteral("5\u00a06"),
+                QStringLiteral("7\u20288"), QStringLiteral("9\u2029a"), QStringLiteral("b\tc"),
+            };
+            const int kind = pick(7);
+            if (kind < 6) {
+                model.clipboard = kinds[kind];
+            } else {
+                // Many lines, to be pasted at a caret.
+                QString lines;
+                for (int i = 0; i < 100000; ++i)
+                    lines += QString::number(107346300968LL + i) + QStringLiteral("\r\n");
+                model.clipboard = lines;
+            }
+            what = QStringLiteral("clipboard %1").arg(kind);
+            QGuiApplication::clipboard()->setText(model.clipboard);
+            break;
+        }
+        case 15: { // an input method: a pre-edit, then its commit
+            what = QStringLiteral("input method 你");
+            const QString to = replaced(QStringLiteral("你"));
+            const auto compose = [](QPlainTextEdit *box) {
+                QInputMethodEvent preedit(QStringLiteral("ni"), {});
+                QApplication::sendEvent(box, &preedit);
+                QInputMethodEvent commit;
+                commit.setCommitString(QStringLiteral("你"));
+                QApplication::sendEvent(box, &commit);
+            };
+            editSelection(to, compose);
+            compose(memo());
             break;
         }
         case 4:
@@ -353,8 +442,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
 
         // The invariants, after every step.
         QVERIFY(catcher.boxes.empty());
-        QCOMPARE(memo()->toPlainText(), model.shown.text);
-        QTRY_VERIFY(!memo()->property("copyPending").toBool());
+        QCOMPARE(listOf(memo()), model.shown.text);
         QCOMPARE(QGuiApplication::clipboard()->text(), model.clipboard);
         const QImage shown = drawn(memo());
         memo()->repaint();

@@ -231,6 +231,7 @@ private Q_SLOTS:
     void closingDuringALongExport();
     void cancellingALongExport_data();
     void cancellingALongExport();
+    void closingAfterStoppingAnExport();
     void progressTellsWhatIsWritten_data();
     void progressTellsWhatIsWritten();
     void threadThatCannotStartIsReported_data();
@@ -643,23 +644,24 @@ void ExportTest::longListIsWrittenWhileTheWindowRuns()
     const QString target = path(QStringLiteral("list.txt"));
     exportAs(target);
 
-    // Neither typing nor Ctrl+Z changes the list being written.
+    // The click has returned with the file still being written: no command
+    // starts meanwhile, but the list takes edits, Ctrl+Z included; the file
+    // holds the list as it was when 导出 was pressed.
+    QVERIFY(window->isExporting());
+    QVERIFY(!memo()->isReadOnly());
+    for (const char *button : {"Button1", "Button2", "Button3"})
+        QVERIFY2(!child<QPushButton>(window.get(), button)->isEnabled(), button);
     memo()->setFocus();
     QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
     QTest::keyClicks(memo(), QStringLiteral("x"));
-    QCOMPARE(memo()->document()->characterCount(), list.size() + 1);
-
-    // The click has returned with the file still being written: the list
-    // takes no edits and no command starts meanwhile.
+    const QString edited = memo()->toPlainText();
+    QVERIFY(edited != list);
     QVERIFY(window->isExporting());
-    QVERIFY(memo()->isReadOnly());
-    for (const char *button : {"Button1", "Button2", "Button3"})
-        QVERIFY2(!child<QPushButton>(window.get(), button)->isEnabled(), button);
 
     QVERIFY(done.wait(60000));
     QCOMPARE(done.takeFirst().at(0).toBool(), true);
     QCOMPARE(readAll(target), exportFileOf(list));
-    QCOMPARE(memo()->toPlainText(), list);
+    QCOMPARE(memo()->toPlainText(), edited);
     QVERIFY(!memo()->isReadOnly());
     QVERIFY(child<QPushButton>(window.get(), "Button1")->isEnabled());
     QCOMPARE(catcher->texts(), QStringList());
@@ -772,6 +774,26 @@ void ExportTest::cancellingALongExport()
     QCOMPARE(status->text(), QStringLiteral("已取消导出，文件未作改动。"));
     QCOMPARE(catcher->texts(), QStringList());
     QCOMPARE(memo()->toPlainText(), list);
+}
+
+void ExportTest::closingAfterStoppingAnExport()
+{
+    // 停止, then closing the window before the stop is through and answering
+    // 继续导出: the window closes once the export has stopped.
+    const QString file = makeTarget(Target::Existing);
+    const QString list = longList(300000);
+    memo()->setPlainText(list);
+    const auto gate = holdWriter(1);
+    exportAs(file);
+    QTRY_VERIFY(gate->holding);
+    window->cancelExport();
+    catcher->answer = [](const QString &) { return QStringLiteral("继续导出"); };
+    window->close();
+    QCOMPARE(catcher->boxes.size(), std::size_t(1));
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 60000);
+    QVERIFY(!window->isExporting());
+    expectLeft(file, Left::TheOldFile, list);
+    QCOMPARE(catcher->boxes.size(), std::size_t(1));
 }
 
 void ExportTest::progressTellsWhatIsWritten_data()

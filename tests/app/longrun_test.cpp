@@ -64,7 +64,7 @@ private Q_SLOTS:
     void nothingInterleavesWithARun();
     void undoBringsBackThePreviousList_data();
     void undoBringsBackThePreviousList();
-    void onlyTheListBeforeTheLastGenerateIsKept();
+    void undoGoesBackThroughEveryList();
     void startNumberIsCheckedBeforeMemory_data();
     void startNumberIsCheckedBeforeMemory();
     void failureInALaterSliceStopsTheRunOnce();
@@ -227,22 +227,40 @@ void LongRunTest::undoBringsBackThePreviousList()
     QCOMPARE(memo()->toPlainText(), after);
 }
 
-void LongRunTest::onlyTheListBeforeTheLastGenerateIsKept()
+void LongRunTest::undoGoesBackThroughEveryList()
 {
-    // Each generate drops the list kept by the one before it; a big one goes
-    // while the next run fills the window.
+    // Generates and a whole-list edit each keep the list they replaced:
+    // Ctrl+Z goes back through all of them, redo forward until an edit.
     start("Button1", "107346300968", "300000");
     waitForEnd();
+    const QString first = memo()->toPlainText();
     start("Button2", "717008790390", "300000");
     waitForEnd();
     const QString second = memo()->toPlainText();
     start("Button1", "107346300968", "2");
-    QCOMPARE(memo()->toPlainText(), QStringLiteral("107346300977\n107346300986\n"));
+    const QString third = QStringLiteral("107346300977\n107346300986\n");
+    QCOMPARE(memo()->toPlainText(), third);
     memo()->setFocus();
-    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    QTest::keySequence(memo(), QKeySequence::SelectAll);
+    QTest::keyClick(memo(), Qt::Key_Delete);
+    QCOMPARE(memo()->toPlainText(), QString());
+    for (const QString &back : {third, second, first, QString(), QString()}) {
+        QTest::keySequence(memo(), QKeySequence::Undo);
+        QCOMPARE(memo()->toPlainText(), back);
+    }
+    QTest::keySequence(memo(), QKeySequence::Redo);
+    QCOMPARE(memo()->toPlainText(), first);
+    QTest::keySequence(memo(), QKeySequence::Redo);
     QCOMPARE(memo()->toPlainText(), second);
-    QTest::keyClick(memo(), Qt::Key_Z, Qt::ControlModifier);
+    // An edit drops what redo would have brought back.
+    QTest::keyClick(memo(), Qt::Key_End, Qt::ControlModifier);
+    QTest::keyClicks(memo(), QStringLiteral("x"));
+    QTest::keySequence(memo(), QKeySequence::Redo);
+    QCOMPARE(memo()->toPlainText(), second + u'x');
+    QTest::keySequence(memo(), QKeySequence::Undo);
     QCOMPARE(memo()->toPlainText(), second);
+    QTest::keySequence(memo(), QKeySequence::Undo);
+    QCOMPARE(memo()->toPlainText(), first);
 }
 
 void LongRunTest::startNumberIsCheckedBeforeMemory_data()

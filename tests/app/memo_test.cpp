@@ -3,6 +3,7 @@
 #include "guitest.h"
 
 #include "codepage.h"
+#include "export/export.h"
 #include "platform/memorybudget.h"
 #include "list/listhistory.h"
 #include "list/numberlistbox.h"
@@ -27,7 +28,7 @@
 
 namespace {
 
-// More than NumberMemo::kReadAtOnceChars, so the text is read when asked for.
+// Long enough that a whole selection is read from the document's raw text.
 constexpr int kLongList = 20000;
 
 // What `memo` shows once every pixel of it has been painted anew.
@@ -43,6 +44,19 @@ std::string exportedBytes(QString text)
 {
     text.replace(u'\n', QStringLiteral("\r\n"));
     return core::exportBytes(text.toStdU16String(), core::CodePage::active());
+}
+
+// The list's characters as copy and export take them: the document's line
+// separators are line breaks, everything else (a no-break space included)
+// is itself.
+QString listOf(const QPlainTextEdit *memo)
+{
+    QString text = memo->document()->toRawText();
+    text.truncate(memo->document()->characterCount() - 1); // no closing paragraph mark
+    for (QChar &c : text)
+        if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator)
+            c = u'\n';
+    return text;
 }
 
 QString clipboardText()
@@ -124,6 +138,9 @@ private Q_SLOTS:
     void linesWrapAtSpaces_data();
     void linesWrapAtSpaces();
     void longNumbersOfARunWrapAnywhere();
+    void longInsertionIsARunUndoneWhole_data();
+    void longInsertionIsARunUndoneWhole();
+    void longInsertionBeyondMemoryIsRefused();
     void pasteOfNothingLeavesTheList_data();
     void pasteOfNothingLeavesTheList();
 
@@ -149,20 +166,20 @@ void MemoTest::copyHandsOnThePlainText_data()
     QTest::addColumn<QString>("extra"); // typed at the end of the list
     QTest::addColumn<int>("from");      // selected blocks; -1: Ctrl+A
     QTest::addColumn<int>("to");
-    QTest::addColumn<bool>("waitForReader");
 
-    QTest::newRow("short list") << 3 << QString() << -1 << -1 << false;
-    QTest::newRow("long list, asked for at once") << kLongList << QString() << -1 << -1 << false;
-    QTest::newRow("long list, read on its own") << kLongList << QString() << -1 << -1 << true;
-    QTest::newRow("long list, a part") << kLongList << QString() << 1000 << 15000 << true;
-    QTest::newRow("long list, a few lines") << kLongList << QString() << 100 << 110 << false;
-    // Parts of a list much longer still: read from the document's whole text
-    // or, asked for at once, on their own.
-    QTest::newRow("longer list, a part, read on its own") << 5 * kLongList << QString() << 1000 << 8000 << true;
-    QTest::newRow("longer list, a part, asked for at once") << 5 * kLongList << QString() << 1000 << 8000 << false;
-    // A no-break space and a line separator become what toPlainText() makes of them.
+    QTest::newRow("short list") << 3 << QString() << -1 << -1;
+    QTest::newRow("long list") << kLongList << QString() << -1 << -1;
+    // Most of a list is read from the document's whole text, a small part of
+    // it through a selection.
+    QTest::newRow("long list, most of it") << kLongList << QString() << 1000 << 15000;
+    QTest::newRow("long list, a few lines") << kLongList << QString() << 100 << 110;
+    QTest::newRow("longer list, a small part") << 5 * kLongList << QString() << 1000 << 8000;
+    // The list's own characters: a no-break space and a tab stay, a line
+    // separator (Shift+Enter) is a line break, as in the export.
     QTest::newRow("long list, special characters")
-        << kLongList << QStringLiteral("a\u00a0b\u2028c") << 0 << -1 << true;
+        << kLongList << QStringLiteral("a\u00a0b\u2028c\td") << 0 << -1;
+    QTest::newRow("short list, special characters, a part")
+        << 3 << QStringLiteral("a\u00a0b\u2028c\td") << 1 << -1;
 }
 
 void MemoTest::copyHandsOnThePlainText()
@@ -171,7 +188,6 @@ void MemoTest::copyHandsOnThePlainText()
     QFETCH(QString, extra);
     QFETCH(int, from);
     QFETCH(int, to);
-    QFETCH(bool, waitForReader);
 
     generate("Button1", QStringLiteral("107346300968"), quantity);
     if (!extra.isEmpty()) {
@@ -179,7 +195,9 @@ void MemoTest::copyHandsOnThePlainText()
         end.movePosition(QTextCursor::End);
         end.insertText(extra);
     }
-    const QString list = memo()->toPlainText();
+    const QString list = listOf(memo());
+    if (!extra.isEmpty())
+        QVERIFY(list.endsWith(QString(extra).replace(QChar::LineSeparator, u'\n')));
     QString expected = list;
     if (from < 0) {
         press(QKeySequence::SelectAll);
@@ -194,18 +212,18 @@ void MemoTest::copyHandsOnThePlainText()
         expected = list.mid(start, end - start);
     }
     press(QKeySequence::Copy);
-    if (waitForReader)
-        QTRY_VERIFY(!memo()->copyPending());
 
     QCOMPARE(clipboardText(), expected);
     // Plain text only: the list holds nothing else.
     QCOMPARE(QGuiApplication::clipboard()->mimeData()->formats(), QStringList{QStringLiteral("text/plain")});
-    QCOMPARE(memo()->toPlainText(), list);
+    QCOMPARE(listOf(memo()), list);
+    // What was copied is what the export writes, before encoding.
+    QCOMPARE(exporting::listText(*memo()->document()), QString(list).replace(u'\n', QStringLiteral("\r\n")));
     QVERIFY(catcher->boxes.empty());
 }
 
-// What comes while a copy is still owed; each row names one, so that a
-// misspelt row cannot run another case.
+// What comes right after a copy; each row names one, so that a misspelt
+// row cannot run another case.
 enum class AfterCopy { Type, Delete, Preedit, Commit, Paste, Drop, DragOut, Undo, UndoGenerate, Generate, GenerateTwice, Append, Export };
 Q_DECLARE_METATYPE(AfterCopy)
 
@@ -236,19 +254,9 @@ void MemoTest::copiedTextStaysWhatWasCopied()
     if (then == AfterCopy::Undo)
         QTest::keyClicks(memo(), QStringLiteral("1"));
     const QString copied = memo()->toPlainText();
-    // The copy is read on its thread slowly, so every change below comes
-    // while it is still owed.
-    NumberMemo::setReadHook([] { QThread::msleep(50); });
-    const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
     press(QKeySequence::SelectAll);
     press(QKeySequence::Copy);
-#ifdef Q_OS_WIN
-    // Windows asks for the copied text as soon as it is placed, so nothing is owed.
-    if (!memo()->copyPending())
-        QSKIP("the system read the copy at once");
-#endif
-    QVERIFY(memo()->copyPending());
-    // Right away, before the text has been read.
+    // Right away, before anyone has read the clipboard.
     switch (then) {
     case AfterCopy::Type:
         QTest::keyClicks(memo(), QStringLiteral("x"));
@@ -436,9 +444,9 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
 
 void MemoTest::failedReadKeepsTheList_data()
 {
-    QTest::addColumn<bool>("copy"); // Ctrl+C, read on its thread; else the selection asked for at once
-    QTest::newRow("copy read on its thread") << true;
-    QTest::newRow("selection read when asked for") << false;
+    QTest::addColumn<bool>("copy"); // Ctrl+C; else the selection as a drag or the primary selection takes it
+    QTest::newRow("copy") << true;
+    QTest::newRow("selection handed out") << false;
 }
 
 void MemoTest::failedReadKeepsTheList()
@@ -453,7 +461,6 @@ void MemoTest::failedReadKeepsTheList()
     QString handedOn;
     if (copy) {
         press(QKeySequence::Copy);
-        QTRY_VERIFY(!memo()->copyPending());
         handedOn = clipboardText();
     } else {
         std::unique_ptr<QMimeData> selection(memo()->createMimeDataFromSelection());
@@ -478,7 +485,7 @@ void MemoTest::copyDuringARunIsWhatWasSelected()
     child<QLineEdit>(window.get(), "Edit2")->setText(QStringLiteral("107346300968"));
     child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("300000"));
     QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
-    QTRY_VERIFY(memo()->document()->characterCount() > NumberMemo::kReadAtOnceChars);
+    QTRY_VERIFY(memo()->document()->blockCount() > kLongList);
     QVERIFY(window->isRunning());
     memo()->setFocus();
     press(QKeySequence::SelectAll);
@@ -617,6 +624,11 @@ void MemoTest::linesWrapAtSpaces_data()
     QTest::newRow("long numbers with a space") << QString(longest, u'7') + u' ' + QString(longest, u'7') << true;
     // Too long to lay out at spaces in time: the list wraps anywhere.
     QTest::newRow("a longer number") << QString(longest + 1, u'7') << false;
+    // Where a line may break is the Unicode line-break rules' call: a
+    // no-break space joins, ideographs may break between any two.
+    QTest::newRow("numbers joined by no-break spaces")
+        << QString(longest / 2, u'7') + QChar::Nbsp + QString(longest / 2, u'7') << false;
+    QTest::newRow("ideographs") << QStringLiteral("单号").repeated(longest) << true;
     // Enough lines to be filled like a run.
     QTest::newRow("a longer number after many lines")
         << QStringLiteral("107346300977\n").repeated(1500) + QString(longest + 1, u'7') << false;
@@ -637,7 +649,7 @@ void MemoTest::linesWrapAtSpaces()
     QGuiApplication::clipboard()->setText(text);
     press(QKeySequence::Paste);
     QTRY_VERIFY(!window->isRunning());
-    QCOMPARE(memo()->toPlainText(), text);
+    QCOMPARE(listOf(memo()), text);
     QCOMPARE(firstLineWrapsAtSpaces(memo()), atSpaces);
     QVERIFY(!linesPerBlock(memo()).contains(-1));
 
@@ -649,7 +661,7 @@ void MemoTest::linesWrapAtSpaces()
     QCOMPARE(memo()->toPlainText(), line);
     QVERIFY(firstLineWrapsAtSpaces(memo()));
     press(QKeySequence::Undo);
-    QCOMPARE(memo()->toPlainText(), text);
+    QCOMPARE(listOf(memo()), text);
     QCOMPARE(firstLineWrapsAtSpaces(memo()), atSpaces);
     QVERIFY(!linesPerBlock(memo()).contains(-1));
     press(QKeySequence::Redo);
@@ -668,6 +680,100 @@ void MemoTest::longNumbersOfARunWrapAnywhere()
     press(QKeySequence::Undo);
     QCOMPARE(memo()->toPlainText(), longNumbers);
     QCOMPARE(memo()->wordWrapMode(), QTextOption::WrapAnywhere);
+}
+
+void MemoTest::longInsertionIsARunUndoneWhole_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("lineEnd");
+    QTest::addColumn<bool>("overAPart"); // else at a caret
+    QTest::newRow("Ctrl+V at a caret") << "key" << "\n" << false;
+    QTest::newRow("Ctrl+V over a part, CR LF") << "key" << "\r\n" << true;
+    QTest::newRow("Ctrl+V at a caret, CR only") << "key" << "\r" << false;
+    QTest::newRow("Ctrl+V at a caret, U+2029") << "key" << "\u2029" << false;
+    QTest::newRow("the menu's paste at a caret") << "menu" << "\n" << false;
+    QTest::newRow("a drop") << "drop" << "\r\n" << false;
+}
+
+void MemoTest::longInsertionIsARunUndoneWhole()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, lineEnd);
+    QFETCH(bool, overAPart);
+
+    generate("Button2", QStringLiteral("717008790390"), 3);
+    QTest::keyClicks(memo(), QStringLiteral("a\u00a0b"));
+    const QString list = listOf(memo());
+    QString inserted;
+    for (int i = 0; i < kLongList; ++i)
+        inserted += QString::number(107346300968LL + i) + lineEnd;
+    int slices = 0;
+    const auto noHook = progressShownBySecondSlice(*window, slices);
+
+    QTextCursor cursor = memo()->textCursor();
+    const int from = 13;
+    const int to = overAPart ? 26 : 13;
+    cursor.setPosition(from);
+    cursor.setPosition(to, QTextCursor::KeepAnchor);
+    memo()->setTextCursor(cursor);
+    if (how == QStringLiteral("drop")) {
+        QMimeData dropped;
+        dropped.setText(inserted);
+        const QPoint at = memo()->cursorRect(cursor).center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+        QApplication::sendEvent(memo()->viewport(), &enter);
+        QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+        QApplication::sendEvent(memo()->viewport(), &drop);
+    } else {
+        QGuiApplication::clipboard()->setText(inserted);
+        if (how == QStringLiteral("menu")) {
+            QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo()->mapToGlobal(QPoint(10, 10)));
+            QApplication::sendEvent(memo()->viewport(), &menuEvent);
+            auto *menu = memo()->findChild<QMenu *>();
+            QVERIFY(menu);
+            auto *action = menu->findChild<QAction *>(QStringLiteral("edit-paste"));
+            QVERIFY(action);
+            menu->close();
+            action->trigger();
+        } else {
+            press(QKeySequence::Paste);
+        }
+    }
+    // A run: the list takes no edits until it is filled, in slices.
+    QVERIFY(window->isRunning());
+    QVERIFY(memo()->isReadOnly());
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    QVERIFY(slices >= 2);
+    QVERIFY(!memo()->isReadOnly());
+
+    // As the box's own paste makes it, line for line.
+    const QString asLines = QString(inserted).replace(lineEnd, QStringLiteral("\n"));
+    const QString expected = list.left(from) + asLines + list.mid(to);
+    QCOMPARE(listOf(memo()), expected);
+    QCOMPARE(memo()->document()->blockCount(), int(expected.count(u'\n')) + 1);
+    QCOMPARE(memo()->textCursor().position(), from + int(asLines.size()));
+    // One Ctrl+Z takes it out whole, redo puts it back.
+    press(QKeySequence::Undo);
+    QCOMPARE(listOf(memo()), list);
+    press(QKeySequence::Redo);
+    QCOMPARE(listOf(memo()), expected);
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::longInsertionBeyondMemoryIsRefused()
+{
+    generate("Button1", QStringLiteral("107346300968"), 3);
+    const QString list = listOf(memo());
+    QGuiApplication::clipboard()->setText(QStringLiteral("717008790401\n").repeated(kLongList));
+    // Too little memory for the list with the text in it: a message, and
+    // the list as it was.
+    memorybudget::setProbe([] { return std::uint64_t{1} << 20; });
+    press(QKeySequence::Paste);
+    QVERIFY(!window->isRunning());
+    QCOMPARE(catcher->boxes.size(), std::size_t{1});
+    QVERIFY(catcher->boxes[0].text.contains(QStringLiteral("列表未作改动")));
+    QCOMPARE(listOf(memo()), list);
+    QVERIFY(!memo()->isReadOnly());
 }
 
 void MemoTest::pasteOfNothingLeavesTheList_data()

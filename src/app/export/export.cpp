@@ -81,9 +81,9 @@ void saveToFile(const QTextDocument &document, const QString &path)
 
 ExportJob::ExportJob(const QTextDocument &document, const QString &path, QObject *parent)
     : QObject(parent),
-      document_(document),
+      text_(document.toRawText().left(listLength(document))),
       file_(std::make_unique<core::ExportFile>(fileSystemPath(path), displayPath(path))),
-      total_(listLength(document))
+      total_(text_.size())
 {
     progressTimer_.setInterval(kProgressIntervalMs);
     connect(&progressTimer_, &QTimer::timeout, this, &ExportJob::report);
@@ -124,10 +124,7 @@ void ExportJob::report()
 void ExportJob::work()
 {
     try {
-        // Reading the document's raw text is one pass over its pieces, the
-        // fastest way to its characters; nothing writes the document meanwhile.
-        const QString raw = document_.toRawText();
-        const std::u16string_view all = view(raw).substr(0, std::size_t(total_));
+        const std::u16string_view all = view(text_);
         const core::CodePage &codePage = core::CodePage::active();
         core::Encoder encoder(codePage);
         std::u16string text;

@@ -31,9 +31,8 @@ QString listText(const QTextDocument &document);
 void saveToFile(const QTextDocument &document, const QString &path);
 
 // The export of a long list, written on a thread of its own so the window
-// stays responsive. The writer only reads the document; the caller keeps it
-// unchanged and alive (no edits, no other document swapped in for good)
-// until finished() is emitted or the job is abandoned.
+// stays responsive. The job takes the list's text when it is made: the list
+// may change meanwhile, the file holds the list as it was then.
 class ExportJob : public QObject {
     Q_OBJECT
 public:
@@ -78,7 +77,7 @@ private:
     void stopWorker();
     void report();
 
-    const QTextDocument &document_;
+    const QString text_; // the list when the export began
     std::unique_ptr<core::ExportFile> file_;
     qint64 total_ = 0; // characters of the list
     bool done_ = false;

@@ -1,12 +1,15 @@
 #include "listhistory.h"
 
 #include "numberlistbox.h"
+#include "platform/boxes.h"
+#include "platform/memorybudget.h"
 
 #include <QAction>
 #include <QCoreApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMenu>
 #include <QTextDocument>
 
@@ -14,8 +17,40 @@
 
 namespace {
 
-// A paste of this many lines or more into an empty list is filled like a run.
+// An insertion of this many lines or characters or more is filled like a run.
 constexpr qsizetype kManyLines = 1000;
+constexpr qsizetype kManyChars = 1 << 16;
+
+// `text` with every line end the box's own insertion makes a new line of
+// (CR LF, CR, LF, U+2029, frame marks) as one LF, so that a run counts and
+// cuts lines as the document does.
+QString withLineFeeds(const QString &text)
+{
+    const auto other = [](char16_t c) { return c == u'\r' || c == 0x2029 || c == 0xfdd0 || c == 0xfdd1; };
+    const char16_t *in = reinterpret_cast<const char16_t *>(text.utf16());
+    const char16_t *const end = in + text.size();
+    if (std::none_of(in, end, other))
+        return text; // shared, not copied: most texts have LF alone
+    QString out(text.size(), Qt::Uninitialized);
+    char16_t *o = reinterpret_cast<char16_t *>(out.data());
+    char16_t *const start = o;
+    for (; in != end; ++in) {
+        if (!other(*in)) {
+            *o++ = *in;
+        } else {
+            if (*in == u'\r' && in + 1 != end && in[1] == u'\n')
+                ++in;
+            *o++ = u'\n';
+        }
+    }
+    out.truncate(o - start);
+    return out;
+}
+
+QString megabytes(std::uint64_t bytes)
+{
+    return QLocale().toString(qulonglong(bytes / (1024 * 1024)));
+}
 
 // A chunk never holds more than this many characters, however long the
 // numbers a run makes.
@@ -121,9 +156,10 @@ NumberList::NumberList(NumberMemo *memo)
     timer_.setInterval(0);
     connect(&timer_, &QTimer::timeout, this, &NumberList::nextSlice);
     // Lists are the memo's documents, so a replaced list can be kept.
-    memo_->showDocument(memo_->newDocument());
+    show(newList());
     memo_->installEventFilter(this);
     connect(memo_, &NumberMemo::menuAboutToShow, this, &NumberList::fixMenu);
+    memo_->setInserter([this](const QString &text) { return insertLong(text); });
 }
 
 NumberList::~NumberList()
@@ -136,9 +172,7 @@ NumberList::~NumberList()
 void NumberList::dispose(QTextDocument *list)
 {
     // A document is used by one thread at a time; once no view shows it and
-    // nothing here points to it, the disposer's thread may free it. What the
-    // clipboard still owes of it is read first.
-    memo_->settleSelections(list);
+    // nothing here points to it, the disposer's thread may free it.
     if (!disposer_.isRunning()) {
         disposer_.setObjectName(QStringLiteral("list disposer"));
         disposer_.start(QThread::LowPriority);
@@ -152,13 +186,36 @@ void NumberList::clearKeepingPrevious()
 {
     cancel();
     QTextDocument *replaced = memo_->document();
-    memo_->showDocument(memo_->newDocument());
-    // Only one earlier list is kept; the one before it goes.
-    QTextDocument *oldest = other_ != replaced ? other_.data() : nullptr;
-    other_ = replaced;
-    if (oldest)
-        dispose(oldest);
-    showingPrevious_ = false;
+    show(newList());
+    // Every earlier list is kept, as an edit's history keeps every step; a
+    // new list is a new edit, after which nothing is left to redo.
+    earlier_.emplace_back(replaced);
+    dropLater();
+}
+
+QTextDocument *NumberList::newList()
+{
+    QTextDocument *list = memo_->newDocument();
+    // Any change of the list shown but a step of its history (an edit, a
+    // run adding to it) drops the lists redo would bring back.
+    connect(list, &QTextDocument::contentsChange, this, [this, list] {
+        if (!stepping_ && list == memo_->document())
+            dropLater();
+    });
+    return list;
+}
+
+void NumberList::show(QTextDocument *list)
+{
+    memo_->showDocument(list);
+}
+
+void NumberList::dropLater()
+{
+    for (const QPointer<QTextDocument> &list : later_)
+        if (list)
+            dispose(list);
+    later_.clear();
 }
 
 void NumberList::fill(core::NumberRun run)
@@ -176,14 +233,54 @@ void NumberList::replaceWith(const QString &text)
         fillFrom(std::make_unique<TextSource>(text));
 }
 
+bool NumberList::insertLong(const QString &pasted)
+{
+    if (running() || memo_->isReadOnly())
+        return true; // nothing goes into a list being filled
+    const QTextCursor cursor = memo_->textCursor();
+    const bool whole = wholeListSelected();
+    const bool many = pasted.size() >= kManyChars || pasted.count(u'\n') + pasted.count(u'\r') >= kManyLines;
+    // Over the whole list a paste is a new list however short, so that one
+    // Ctrl+Z always brings the list back; elsewhere a few lines are the
+    // box's own edit.
+    if (pasted.isEmpty() || (!many && !whole))
+        return false;
+    QString text = withLineFeeds(pasted);
+    qsizetype caret = text.size();
+    if (!whole && !memo_->document()->isEmpty()) {
+        // Into the list at the caret or over a part of it: the list with the
+        // text in place, filled as a new list (the old one kept for Ctrl+Z).
+        QString list = memo_->document()->toRawText();
+        list.truncate(memo_->document()->characterCount() - 1);
+        list = withLineFeeds(list);
+        caret = cursor.selectionStart() + text.size();
+        QString joined;
+        joined.reserve(list.size() + text.size());
+        joined.append(QStringView(list).left(cursor.selectionStart()));
+        joined.append(text);
+        joined.append(QStringView(list).mid(cursor.selectionEnd()));
+        text = std::move(joined);
+    }
+    // The same check of memory as before a generate.
+    const std::uint64_t lines = std::uint64_t(text.count(u'\n')) + 1;
+    const std::uint64_t needed = std::uint64_t(text.size()) * 2 + lines * memorybudget::kBytesPerLine;
+    const std::uint64_t available = memorybudget::availableBytes();
+    if (!memorybudget::fits(needed, available)) {
+        ShowMessage(QStringLiteral("文本太长：放入列表约需 %1 MB 内存，超过了可用的 %2 MB"
+                                   "（本机目前可用内存约 %3 MB 的一半）。列表未作改动。")
+                        .arg(megabytes(needed), megabytes(memorybudget::limit(available)), megabytes(available)));
+        return true;
+    }
+    caretAfterRun_ = caret;
+    replaceWith(text);
+    return true;
+}
+
 void NumberList::fillFrom(std::unique_ptr<ListSource> source)
 {
     cancel();
     run_ = std::move(source);
     QTextDocument *doc = memo_->document();
-    // Nothing is added to a list while a copy reads it on another thread.
-    if (memo_->isReading(doc))
-        memo_->settleSelections(doc);
     doc->setUndoRedoEnabled(false); // a run is not a hand edit
     memo_->setReadOnly(true);
     memo_->beginAppending(doc);
@@ -205,9 +302,6 @@ void NumberList::fillFrom(std::unique_ptr<ListSource> source)
 
 void NumberList::nextSlice()
 {
-    // Nothing is added to a list while a copy reads it on another thread.
-    if (memo_->isReading(memo_->document()))
-        return;
     // A failure here must not escape into the event loop: the timer would
     // go on firing while the error box is up, and each slice fail again.
     try {
@@ -270,32 +364,33 @@ void NumberList::stopRun()
     memo_->setReadOnly(false);
     memo_->endAppending();
     end_ = QTextCursor();
-}
-
-void NumberList::swapDocuments()
-{
-    QTextDocument *shown = memo_->document();
-    memo_->showDocument(other_);
-    other_ = shown;
-    showingPrevious_ = !showingPrevious_;
+    if (caretAfterRun_ >= 0) {
+        // The caret ends after the inserted text, as after the box's own paste.
+        QTextCursor caret(memo_->document());
+        caret.setPosition(int(std::min<qsizetype>(caretAfterRun_, memo_->document()->characterCount() - 1)));
+        memo_->setTextCursor(caret);
+        caretAfterRun_ = -1;
+    }
 }
 
 bool NumberList::canRestorePrevious() const
 {
-    // A read-only list (an export is reading it) does not change either.
-    return !running() && !memo_->isReadOnly() && !showingPrevious_ && other_ && !memo_->document()->isUndoAvailable();
+    // A read-only list (a run fills it) does not change either.
+    return !running() && !memo_->isReadOnly() && !earlier_.empty() && !memo_->document()->isUndoAvailable();
 }
 
 bool NumberList::canRestoreReplaced() const
 {
-    return !running() && !memo_->isReadOnly() && showingPrevious_ && other_ && !memo_->document()->isRedoAvailable();
+    return !running() && !memo_->isReadOnly() && !later_.empty() && !memo_->document()->isRedoAvailable();
 }
 
 bool NumberList::restorePrevious()
 {
     if (!canRestorePrevious())
         return false;
-    swapDocuments();
+    later_.emplace_back(memo_->document());
+    show(earlier_.back());
+    earlier_.pop_back();
     return true;
 }
 
@@ -303,14 +398,16 @@ bool NumberList::restoreReplaced()
 {
     if (!canRestoreReplaced())
         return false;
-    swapDocuments();
+    earlier_.emplace_back(memo_->document());
+    show(later_.back());
+    later_.pop_back();
     return true;
 }
 
 bool NumberList::canUndo() const
 {
     if (running())
-        return other_ != nullptr && !showingPrevious_;
+        return !earlier_.empty();
     return !memo_->isReadOnly() && (memo_->document()->isUndoAvailable() || canRestorePrevious());
 }
 
@@ -324,16 +421,22 @@ void NumberList::undo()
     if (!canUndo())
         return;
     cancel();
-    if (!restorePrevious())
-        memo_->undo();
+    if (restorePrevious())
+        return;
+    stepping_ = true;
+    memo_->undo();
+    stepping_ = false;
 }
 
 void NumberList::redo()
 {
     if (!canRedo())
         return;
-    if (!restoreReplaced())
-        memo_->redo();
+    if (restoreReplaced())
+        return;
+    stepping_ = true;
+    memo_->redo();
+    stepping_ = false;
 }
 
 void NumberList::fixMenu(QMenu *menu)
@@ -374,7 +477,6 @@ void NumberList::fixMenu(QMenu *menu)
     };
     asKey("edit-cut", QKeySequence::keyBindings(QKeySequence::Cut).value(0)[0]);
     asKey("edit-delete", QKeyCombination(Qt::Key_Delete));
-    asKey("edit-paste", QKeySequence::keyBindings(QKeySequence::Paste).value(0)[0]);
 }
 
 bool NumberList::wholeListSelected() const
@@ -394,18 +496,11 @@ bool NumberList::replacesWholeList(QEvent *event)
 {
     if (delivering_ || running() || memo_->isReadOnly())
         return false;
-    QTextDocument *doc = memo_->document();
     const bool wholeSelected = wholeListSelected();
     const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
-    if (key && key->matches(QKeySequence::Paste) && (wholeSelected || doc->isEmpty())) {
-        // Filled in slices like a run, however long; a short text as well,
-        // so Ctrl+Z of a paste over the list always brings the list back.
-        const QString text = QGuiApplication::clipboard()->text();
-        if (text.isEmpty() || (!wholeSelected && text.count(u'\n') < kManyLines))
-            return false; // a few lines into an empty list: the box's own edit
-        replaceWith(text);
-        return true;
-    }
+    // A paste, by key or otherwise, comes through insertLong.
+    if (key && key->matches(QKeySequence::Paste))
+        return false;
     bool replaces = false;
     if (key)
         replaces = editsSelection(key);
@@ -439,9 +534,9 @@ bool NumberList::eventFilter(QObject *watched, QEvent *event)
         auto *key = static_cast<QKeyEvent *>(event);
         const bool undoKey = key->matches(QKeySequence::Undo);
         const bool redoKey = key->matches(QKeySequence::Redo);
-        // The memo's own history is its text control's; the rest is here.
-        const bool ours = undoKey ? running() || canRestorePrevious() : redoKey && canRestoreReplaced();
-        if (ours) {
+        // Every step back and forth goes through here, the list's own edits
+        // included, so that a step is told from an edit.
+        if (undoKey || redoKey) {
             if (event->type() == QEvent::KeyPress) {
                 if (undoKey)
                     undo();

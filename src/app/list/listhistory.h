@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class NumberMemo;
 class QMenu;
@@ -33,11 +34,13 @@ public:
     virtual quint64 lineLength() const = 0;
 };
 
-// The number list behind Memo1. A generate replaces the list with a fresh
-// document, so the list it replaced stays whole and Ctrl+Z brings it back;
-// so does a hand edit that replaces the whole text (typing, deleting or
-// pasting over all of it), instead of the document removing and inserting
-// millions of lines. A run fills the list in short slices between which the
+// The number list behind Memo1 and its history. A generate replaces the list
+// with a fresh document, so the list it replaced stays whole and Ctrl+Z
+// brings it back; so does a hand edit that replaces the whole text (typing,
+// deleting or pasting over all of it), instead of the document removing and
+// inserting millions of lines. Every earlier list is kept, each with its own
+// edits' history: Ctrl+Z goes back through all of them, redo forward until
+// the next edit. A run fills the list in short slices between which the
 // event loop runs, so the window stays alive and the run can be cancelled.
 class NumberList : public QObject {
     Q_OBJECT
@@ -66,7 +69,8 @@ public:
     void cancel();
 
     // Ctrl+Z once the memo has nothing left to undo: shows the list the last
-    // generate replaced. Ctrl+Y (redo) swaps back. Both report whether they did.
+    // replacement replaced. Redo, once the list has nothing left to redo,
+    // shows the list Ctrl+Z left. Both report whether they did.
     bool restorePrevious();
     bool restoreReplaced();
 
@@ -77,6 +81,13 @@ public:
     bool canRedo() const;
     void undo();
     void redo();
+
+    // The way in of every text put into the list from outside (Ctrl+V, the
+    // context menu's paste, a drop, a middle-click): a long text, or any text
+    // over the whole list, becomes a new list filled like a run, with the
+    // memory check of a generate; returns false when the box's own edit is
+    // to insert it.
+    bool insertLong(const QString &text);
 
     // Time a slice may hold the event loop.
     static constexpr int kSliceBudgetMs = 12;
@@ -109,12 +120,19 @@ private:
     bool canRestorePrevious() const;
     bool canRestoreReplaced() const;
     void fixMenu(QMenu *menu);
-    void swapDocuments();
+    QTextDocument *newList();
+    void show(QTextDocument *list);
+    // Frees the lists redo would bring back.
+    void dropLater();
     void dispose(QTextDocument *list);
 
     NumberMemo *memo_;
-    QPointer<QTextDocument> other_;    // the list a generate replaced (or, after Ctrl+Z, the generated one)
-    bool showingPrevious_ = false;
+    // Lists Ctrl+Z brings back (the last replaced at the back), and lists
+    // redo brings back (the last left by Ctrl+Z at the back).
+    std::vector<QPointer<QTextDocument>> earlier_;
+    std::vector<QPointer<QTextDocument>> later_;
+    bool stepping_ = false; // the list's own undo or redo is changing it
+    qsizetype caretAfterRun_ = -1; // where an insertion run leaves the caret
     std::unique_ptr<ListSource> run_;
     bool generating_ = false;
     bool delivering_ = false; // an event handed on to the memo by replacesWholeList

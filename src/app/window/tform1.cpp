@@ -350,8 +350,8 @@ void TForm1::startExport(const QString &path)
 
 void TForm1::setExporting(bool exporting)
 {
-    // The list stays as it is until the file is written.
-    ui->Memo1->setReadOnly(exporting);
+    // The export writes the list as it was when 导出 was pressed; the list
+    // itself stays editable meanwhile.
     ui->Button1->setEnabled(!exporting);
     ui->Button2->setEnabled(!exporting);
     ui->Button3->setEnabled(!exporting);
@@ -423,8 +423,8 @@ void TForm1::exportEnded(std::exception_ptr failure, bool cancelled)
     Q_EMIT exportFinished(!failure && !cancelled);
     if (failure)
         guarded([&] { std::rethrow_exception(failure); });
-    else if (closing && !cancelled)
-        close();
+    else if (closing)
+        close(); // the user chose to close once the export ended, stopped or not
 }
 
 void TForm1::PageControl1Change(QObject *)

@@ -41,7 +41,7 @@ public:
     void Button3Click(QObject *Sender);
     void PageControl1Change(QObject *Sender);
 
-    // A long export still writing its file; the list takes no edits meanwhile.
+    // A long export still writing its file (the list as it was when it began).
     bool isExporting() const { return export_ != nullptr; }
     exporting::ExportJob *exportJob() const { return export_; }
 
