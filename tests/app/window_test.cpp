@@ -613,6 +613,12 @@ void WindowTest::boxesAsWindowsDrawsThem()
             if (label->minimumSizeHint().width() > label->width()
                 || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
                 problems << QStringLiteral("the text does not fit its place in the box");
+            // Without an icon, as far from the left edge as its place ends
+            // from the right one.
+            const int fromLeft = inBox.left(), fromRight = box->width() - 1 - inBox.right();
+            if (box->icon() == QMessageBox::NoIcon && std::abs(fromLeft - fromRight) > 1)
+                problems << QStringLiteral("the text is %1 px from the left edge, its place ends %2 px from the right")
+                                .arg(fromLeft).arg(fromRight);
         }
         const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
         if (!shots.isEmpty()) {
