@@ -22,11 +22,14 @@
 #include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QtMath>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -194,11 +197,16 @@ inline bool inked(QRgb pixel, QRgb background)
     return qGray(background) - qGray(pixel) > 24;
 }
 
-// The sides of `control` (a box or button) on which no border shows in its
-// window: along the middle half of each side, the outermost pixels (as many
-// as the scale factor makes of one, and one more) must somewhere be darker
-// than the window behind the control. Empty when every side has its border.
-inline QStringList missingBorders(QWidget *control)
+// What is wrong with the border of `control` (a box, button or list) in its
+// window: a side on which none shows, or one whose outer line differs from
+// that of the side it pairs with (the right from the bottom, the left from
+// the top), as when a control ending inside a pixel of the screen loses the
+// outer line of its right side. Along the middle half of each side, the
+// outer line is the first pixel from the control's edge inward (within as
+// many as the scale factor makes of one, and one more) that differs from the
+// window behind the control: darker, or lighter as the Windows style draws a
+// raised button's top and left. Empty when nothing is wrong.
+inline QStringList borderFaults(QWidget *control)
 {
     QWidget *window = control->window();
     const QImage image = window->grab().toImage();
@@ -206,29 +214,46 @@ inline QStringList missingBorders(QWidget *control)
     const QRect logical(control->mapTo(window, QPoint(0, 0)), control->size());
     const int left = qFloor(logical.left() * ratio), top = qFloor(logical.top() * ratio);
     const int right = qCeil((logical.right() + 1) * ratio) - 1, bottom = qCeil((logical.bottom() + 1) * ratio) - 1;
-    const QRgb background = control->parentWidget()->palette().color(QPalette::Window).rgb();
+    const int background = qGray(control->parentWidget()->palette().color(QPalette::Window).rgb());
     const int depth = qCeil(ratio) + 1;
-    QStringList missing;
-    const auto side = [&](const char *name, bool horizontal, int edge, int inward) {
-        int drawn = 0, looked = 0;
+    // The grey of the side's outer line where most of the side has one; -1 where it has none.
+    const auto outerLine = [&](bool horizontal, int edge, int inward) {
+        QList<int> greys;
+        int looked = 0;
         const int from = horizontal ? left : top, to = horizontal ? right : bottom;
-        for (int along = from + (to - from) / 4; along < to - (to - from) / 4; ++along) {
-            bool found = false;
-            for (int in = 0; in < depth && !found; ++in) {
+        for (int along = from + (to - from) / 4; along < to - (to - from) / 4; ++along, ++looked)
+            for (int in = 0; in < depth; ++in) {
                 const int across = edge + in * inward;
-                found = inked(horizontal ? image.pixel(along, across) : image.pixel(across, along), background);
+                const int grey = qGray(horizontal ? image.pixel(along, across) : image.pixel(across, along));
+                if (std::abs(grey - background) > 8) {
+                    greys << grey;
+                    break;
+                }
             }
-            drawn += found;
-            ++looked;
-        }
-        if (drawn * 10 < looked * 9)
-            missing << QString::fromLatin1(name);
+        if (greys.size() * 10 < looked * 9)
+            return -1;
+        std::sort(greys.begin(), greys.end());
+        return greys[greys.size() / 2];
     };
-    side("top", true, top, 1);
-    side("bottom", true, bottom, -1);
-    side("left", false, left, 1);
-    side("right", false, right, -1);
-    return missing;
+    const int topLine = outerLine(true, top, 1), bottomLine = outerLine(true, bottom, -1);
+    const int leftLine = outerLine(false, left, 1), rightLine = outerLine(false, right, -1);
+    QStringList faults;
+    for (const auto &[name, line] : {std::pair{"top", topLine}, {"bottom", bottomLine}, {"left", leftLine}, {"right", rightLine}})
+        if (line < 0)
+            faults << QStringLiteral("no border at its %1").arg(QLatin1String(name));
+    const auto pair = [&faults](const char *side, int line, const char *other, int otherLine) {
+        if (line >= 0 && otherLine >= 0 && std::abs(line - otherLine) > 24)
+            faults << QStringLiteral("its %1 is drawn in grey %2, its %3 in %4")
+                          .arg(QLatin1String(side)).arg(line).arg(QLatin1String(other)).arg(otherLine);
+    };
+    // The Windows style's frames, raised or sunken, draw a side as they draw
+    // its pair. Fusion's outline falls on half pixels and its inner light line
+    // shows on some sides only, so there only the presence of a border counts.
+    if (control->style()->name().startsWith(QLatin1String("windows"), Qt::CaseInsensitive)) {
+        pair("right", rightLine, "bottom", bottomLine);
+        pair("left", leftLine, "top", topLine);
+    }
+    return faults;
 }
 
 // Whether the text of `label` is cut at its top or bottom: strokes in its

@@ -355,23 +355,38 @@ void WindowTest::laidOutWholeAtEveryScale_data()
     // The scale factor a user sets, and the screen the window must stay on.
     // On Linux Qt takes it from QT_SCALE_FACTOR or from the font density
     // (QT_FONT_DPI, as the desktop's setting); on Windows from LogPixels.
+    // The style, where given, is the one the window is drawn in instead of
+    // the platform's.
     QTest::addColumn<QString>("variable");
     QTest::addColumn<QString>("value");
     QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QString>("style");
     const QSize laptop(1366, 768), desktop(1920, 1080);
+    const auto row = [](const char *name, const char *variable, const char *value, QSize screen, const char *style = "") {
+        QTest::newRow(name) << QString::fromLatin1(variable) << QString::fromLatin1(value) << screen
+                            << QString::fromLatin1(style);
+    };
 #ifdef Q_OS_WIN
-    QTest::newRow("100 %") << "LogPixels" << "96" << laptop;
-    QTest::newRow("125 %") << "LogPixels" << "120" << laptop;
-    QTest::newRow("150 %") << "LogPixels" << "144" << desktop;
-    QTest::newRow("200 %") << "LogPixels" << "192" << desktop;
+    row("100 %", "LogPixels", "96", laptop);
+    row("125 %", "LogPixels", "120", laptop);
+    row("150 %", "LogPixels", "144", desktop);
+    row("175 %", "LogPixels", "168", desktop);
+    row("200 %", "LogPixels", "192", desktop);
 #else
-    QTest::newRow("100 %") << "QT_SCALE_FACTOR" << "1" << laptop;
-    QTest::newRow("125 %, scale factor") << "QT_SCALE_FACTOR" << "1.25" << laptop;
-    QTest::newRow("150 %, scale factor") << "QT_SCALE_FACTOR" << "1.5" << desktop;
-    QTest::newRow("200 %, scale factor") << "QT_SCALE_FACTOR" << "2" << desktop;
-    QTest::newRow("125 %, font density") << "QT_FONT_DPI" << "120" << laptop;
-    QTest::newRow("150 %, font density") << "QT_FONT_DPI" << "144" << desktop;
-    QTest::newRow("200 %, font density") << "QT_FONT_DPI" << "192" << desktop;
+    row("100 %", "QT_SCALE_FACTOR", "1", laptop);
+    row("125 %, scale factor", "QT_SCALE_FACTOR", "1.25", laptop);
+    row("150 %, scale factor", "QT_SCALE_FACTOR", "1.5", desktop);
+    row("175 %, scale factor", "QT_SCALE_FACTOR", "1.75", desktop);
+    row("200 %, scale factor", "QT_SCALE_FACTOR", "2", desktop);
+    row("125 %, font density", "QT_FONT_DPI", "120", laptop);
+    row("150 %, font density", "QT_FONT_DPI", "144", desktop);
+    row("200 %, font density", "QT_FONT_DPI", "192", desktop);
+    // The style the Windows program draws in where Windows has no visual
+    // styles (under Wine): raised buttons and sunken boxes, whose outer lines
+    // are the first a control loses when it ends inside a pixel.
+    row("125 %, Windows style", "QT_SCALE_FACTOR", "1.25", laptop, "windows");
+    row("150 %, Windows style", "QT_SCALE_FACTOR", "1.5", desktop, "windows");
+    row("175 %, Windows style", "QT_SCALE_FACTOR", "1.75", desktop, "windows");
 #endif
 }
 
@@ -380,9 +395,12 @@ void WindowTest::laidOutWholeAtEveryScale()
     QFETCH(QString, variable);
     QFETCH(QString, value);
     QFETCH(QSize, screen);
+    QFETCH(QString, style);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("WAYBILL_TEST_SCREEN"), QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()));
     env.insert(QStringLiteral("WAYBILL_TEST_ROW"), QString::fromUtf8(QTest::currentDataTag()));
+    if (!style.isEmpty())
+        env.insert(QStringLiteral("QT_STYLE_OVERRIDE"), style);
     const ScopedScale scale(env, variable, value);
     const ChildRun run = runChildTest(QStringLiteral("laidOutWhole"), env);
     QVERIFY2(run.passed, run.output.constData());
@@ -595,6 +613,12 @@ void WindowTest::boxesAsWindowsDrawsThem()
             if (label->minimumSizeHint().width() > label->width()
                 || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
                 problems << QStringLiteral("the text does not fit its place in the box");
+            // Without an icon, as far from the left edge as its place ends
+            // from the right one.
+            const int fromLeft = inBox.left(), fromRight = box->width() - 1 - inBox.right();
+            if (box->icon() == QMessageBox::NoIcon && std::abs(fromLeft - fromRight) > 1)
+                problems << QStringLiteral("the text is %1 px from the left edge, its place ends %2 px from the right")
+                                .arg(fromLeft).arg(fromRight);
         }
         const QString shots = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
         if (!shots.isEmpty()) {
@@ -774,12 +798,26 @@ void WindowChildTest::laidOutWhole()
         window->grab().save(QDir(folder).filePath(QStringLiteral("tab2 %1.png").arg(row)));
         child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
     }
+    // Every framed control, the stop button and the progress bar shown as a
+    // run shows them.
+    child<QWidget>(window.get(), "RunProgress")->show();
+    child<QWidget>(window.get(), "CancelRun")->show();
     QStringList faults = layoutFaults(child<QWidget>(window.get(), "TabSheet1"));
-    for (const char *name : {"Edit2", "Edit1", "Button1", "Button2", "Button3", "Memo1"}) {
-        const QStringList missing = missingBorders(child<QWidget>(window.get(), name));
-        if (!missing.isEmpty())
-            faults << QStringLiteral("%1 has no border at its %2").arg(QLatin1String(name), missing.join(QStringLiteral(", ")));
-    }
+    const auto checkBorders = [&faults](QWidget *control) {
+        for (const QString &fault : borderFaults(control))
+            faults << control->objectName() + u' ' + fault;
+    };
+    for (const char *name : {"Edit2", "Edit1", "Button1", "Button2", "Button3", "CancelRun", "Memo1"})
+        checkBorders(child<QWidget>(window.get(), name));
+    child<QWidget>(window.get(), "RunProgress")->hide();
+    child<QWidget>(window.get(), "CancelRun")->hide();
+    // The tracking tab's button, there from the first moment of a load or
+    // wherever the page cannot be shown.
+    child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(1);
+    QPushButton *open = nullptr;
+    QTRY_VERIFY((open = window->findChild<QPushButton *>(QStringLiteral("OpenInBrowser"))) && open->isVisible());
+    checkBorders(open);
+    child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
     const auto labels = child<QWidget>(window.get(), "TabSheet1")->findChildren<QLabel *>();
     for (QLabel *label : labels)
         if (label->isVisible() && textCut(label))

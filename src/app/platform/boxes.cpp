@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialogButtonBox>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -59,6 +60,24 @@ protected:
             plainText_ = text();
             if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
                 label->setText(breakable(plainText_));
+        }
+        // Without an icon the text stands where the icon's column would
+        // begin, as in the system's own boxes: as far from the left edge as
+        // from the right, not behind the indent Qt keeps for the icon.
+        auto *grid = qobject_cast<QGridLayout *>(layout());
+        auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+        if (icon() == NoIcon && grid && label && grid->indexOf(label) >= 0) {
+            for (int i = grid->count() - 1; i >= 0; --i) {
+                int row = 0, column = 0, rows = 0, columns = 0;
+                grid->getItemPosition(i, &row, &column, &rows, &columns);
+                if (QSpacerItem *indent = grid->itemAt(i)->spacerItem(); indent && row == 0 && column == 0) {
+                    grid->removeItem(indent);
+                    delete indent;
+                }
+            }
+            const int columns = grid->columnCount();
+            grid->removeWidget(label);
+            grid->addWidget(label, 0, 0, 1, columns);
         }
         // The box takes the width of its text; the button row, which spans
         // the box, keeps it from getting narrower than its caption.

@@ -1,10 +1,12 @@
 #include "fallback.h"
 
 #include "engineloader.h"
+#include "window/wholepixels.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QKeyEvent>
+#include <QLayoutItem>
 #include <QLabel>
 #include <QMimeData>
 #include <QPainter>
@@ -176,6 +178,21 @@ private:
     std::function<void()> activated_;
 };
 
+// Places its widget as the layout says, then on whole pixels of the screen
+// (see wholePixelGeometry): for the framed button.
+class WholePixelItem final : public QWidgetItem {
+public:
+    using QWidgetItem::QWidgetItem;
+
+    void setGeometry(const QRect &rect) override
+    {
+        QWidgetItem::setGeometry(rect);
+        QWidget *w = widget();
+        if (!isEmpty() && w->parentWidget())
+            w->setGeometry(wholePixelGeometry(*w->parentWidget(), w->geometry(), w->devicePixelRatioF()));
+    }
+};
+
 } // namespace
 
 QString wrappableAddress(const QString &address)
@@ -232,7 +249,9 @@ FallbackPanel::FallbackPanel(const QString &note, QWidget *parent)
     layout->setSpacing(8);
     layout->addWidget(note_);
     layout->addWidget(link_);
-    layout->addWidget(button, 0, Qt::AlignLeft);
+    auto *buttonItem = new WholePixelItem(button);
+    buttonItem->setAlignment(Qt::AlignLeft);
+    layout->addItem(buttonItem);
     layout->addWidget(failed_);
     layout->addStretch(1);
 }

@@ -11,6 +11,7 @@
 #include "qtext.h"
 #include "tracking/tracking.h"
 #include "ui_tform1.h"
+#include "window/wholepixels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -146,25 +147,8 @@ bool listCanHold(core::Rule rule, std::int32_t quantity, const QString &start)
     return false;
 }
 
-// The size the window's layout gives a control, kept while it is fitted.
-const char kDesignedSize[] = "designedSize";
-
-// The smallest size from `designed` up whose width and height are whole
-// pixels of the screen at `ratio`. The Windows style draws an edit box's
-// frame into a buffer of whole pixels and loses its right and bottom edges
-// (and the top) when the box ends inside a pixel, as 121x21 does at 150 %.
-QSize wholePixels(QSize designed, qreal ratio)
-{
-    const auto whole = [ratio](int length) {
-        for (int candidate = length; candidate < length + 8; ++candidate) {
-            const qreal scaled = candidate * ratio;
-            if (std::abs(scaled - std::round(scaled)) < 1e-6)
-                return candidate;
-        }
-        return length;
-    };
-    return {whole(designed.width()), whole(designed.height())};
-}
+// The geometry the window's layout gives a control, kept while it is fitted.
+const char kDesignedGeometry[] = "designedGeometry";
 
 } // namespace
 
@@ -233,23 +217,28 @@ TForm1::TForm1(QWidget *parent)
 
 TForm1::~TForm1() = default;
 
-void TForm1::fitEditsToScreen()
+void TForm1::fitFramesToScreen()
 {
-    for (QLineEdit *edit : {ui->Edit1, ui->Edit2}) {
-        if (!edit->property(kDesignedSize).isValid())
-            edit->setProperty(kDesignedSize, edit->size());
-        edit->resize(wholePixels(edit->property(kDesignedSize).toSize(), devicePixelRatioF()));
+    // The note under the list is placed the same way, so that the list,
+    // whose bottom may move down by up to 6 pixels, never reaches into it.
+    const std::initializer_list<QWidget *> framed{ui->Edit1,   ui->Edit2,     ui->Button1, ui->Button2,
+                                                  ui->Button3, ui->CancelRun, ui->Memo1,   ui->RunStatus};
+    for (QWidget *control : framed) {
+        if (!control->property(kDesignedGeometry).isValid())
+            control->setProperty(kDesignedGeometry, control->geometry());
+        control->setGeometry(
+            wholePixelGeometry(*ui->TabSheet1, control->property(kDesignedGeometry).toRect(), devicePixelRatioF()));
     }
 }
 
 void TForm1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    fitEditsToScreen();
+    fitFramesToScreen();
     if (!shownOnce_) {
         shownOnce_ = true;
         if (QWindow *native = windowHandle())
-            connect(native, &QWindow::screenChanged, this, &TForm1::fitEditsToScreen);
+            connect(native, &QWindow::screenChanged, this, &TForm1::fitFramesToScreen);
         placeAtFirstShow();
         ui->PageControl1->tabBar()->setFocus(Qt::OtherFocusReason);
         // The control with the focus shows it from the start, not only once

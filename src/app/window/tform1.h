@@ -72,8 +72,9 @@ private:
     void generate(core::Rule rule);
     void appendRun(core::Rule rule, const QString &str, int num);
     void placeAtFirstShow();
-    // Edit boxes end on whole pixels of the screen the window is on.
-    void fitEditsToScreen();
+    // Framed controls (edit boxes, buttons, the list) start and end on whole
+    // pixels of the screen the window is on.
+    void fitFramesToScreen();
     void startExport(const QString &path);
     void setExporting(bool exporting);
     void showExportProgress(int phase, qint64 written, qint64 total);
