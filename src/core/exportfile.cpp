@@ -80,6 +80,11 @@ void ExportFile::abandon()
     impl_->abandon();
 }
 
+void ExportFile::interrupt() noexcept
+{
+    impl_->interrupt();
+}
+
 const std::u16string &ExportFile::recoveryNote() const noexcept
 {
     return impl_->note;

@@ -61,6 +61,12 @@ public:
     // (old contents put back, or kept under a name); empty when nothing.
     const std::u16string &recoveryNote() const noexcept;
 
+    // Safe from another thread while write() or commit() run: a write that
+    // waits on a reader that never reads (a FIFO, a pipe, a device) gives up
+    // at once, and the export stops there as abandon() would; commit() does
+    // not put the new file in place once this was called.
+    void interrupt() noexcept;
+
     bool inPlace() const noexcept;
     // Whether an export stopped now leaves something to undo (a temporary to
     // remove, old contents to put back); false for a FIFO or a device.

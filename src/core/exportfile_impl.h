@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 
 namespace core {
@@ -23,6 +24,7 @@ struct ExportFile::Impl {
     // Removes the temporary, or puts the old contents back; raises when they
     // cannot be, naming where they are kept.
     void abandon();
+    void interrupt() noexcept;
 
     // What an in-place write keeps to put the old file back (each system's own).
     struct Saved;
@@ -40,6 +42,10 @@ struct ExportFile::Impl {
     bool committed = false;
     bool abandoned = false;
     std::u16string note;          // what opening did about an export cut short
+    std::filesystem::path pendingNote; // POSIX: the cache folder's note of a replace under way
+    std::intptr_t wake = -1;      // POSIX: an eventfd that wakes a write waiting on a reader
+    std::atomic<bool> interrupted = false;
+    void dropNote();
 };
 
 // The export's two failures.

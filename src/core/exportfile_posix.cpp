@@ -45,6 +45,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -66,6 +68,7 @@ struct ExportFile::Impl::Saved {
     std::filesystem::path note;  // the note in the cache folder naming the file, if made
     off_t size = 0;
     timespec times[2]{};
+    bool leftBehind = false;     // a backup that failed could not be removed
     ~Saved()
     {
         if (copy >= 0)
@@ -109,8 +112,10 @@ ssize_t sysRead(int fd, void *buffer, std::size_t size, off_t offset)
     return n;
 }
 
-// All of `size` bytes, at `offset` or (-1) at the file's position; false on failure.
-bool sysWriteAll(int fd, const char *data, std::size_t size, off_t offset = -1)
+// All of `size` bytes, at `offset` or (-1) at the file's position; false on
+// failure. A descriptor without blocking waits for room or for `wake`, which
+// ends the wait with ECANCELED.
+bool sysWriteAll(int fd, const char *data, std::size_t size, off_t offset = -1, int wake = -1)
 {
     while (size > 0) {
         if (faulted(FileCall::Write))
@@ -118,6 +123,16 @@ bool sysWriteAll(int fd, const char *data, std::size_t size, off_t offset = -1)
         const ssize_t n = offset < 0 ? ::write(fd, data, size) : ::pwrite(fd, data, size, offset);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wake >= 0) {
+            pollfd waits[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+                return false;
+            if (waits[1].revents & POLLIN) {
+                errno = ECANCELED;
+                return false;
+            }
+            continue;
+        }
         if (n <= 0)
             return false;
         data += n;
@@ -385,6 +400,10 @@ std::filesystem::path cacheFolder(bool make)
 // `name`. -1 with errno on failure.
 int createNewFile(const std::filesystem::path &dir, mode_t mode, int access, std::filesystem::path &name)
 {
+    // A file without a name gets one through /proc/self/fd: without /proc
+    // (a container, a chroot), a short temporary name from the start.
+    if (!sysAccess("/proc/self/fd", X_OK))
+        return createTemporary(dir, mode, name, access);
     const int fd = sysOpen(dir.c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT))
         return fd;
@@ -419,6 +438,9 @@ bool keepsInode(const std::filesystem::path &target, const struct stat &)
 // any other mode means there is nothing to put back.
 constexpr mode_t kBackupHeld = 0600;
 constexpr mode_t kBackupVoid = 0200;
+// Seconds a file may be younger than its backup's change time and still be as
+// the export left it (see recover()).
+constexpr int kWriteMargin = 2;
 
 std::string hexOf(std::uint64_t value)
 {
@@ -447,6 +469,30 @@ BackupNames backupNames(const std::filesystem::path &target, const std::filesyst
         names.note = cache / ("pending-" + hexOf(hash));
     }
     return names;
+}
+
+// The name a replacement takes on its way to the file's name.
+std::filesystem::path newName(const std::filesystem::path &target)
+{
+    return folderOf(target) / ("." + target.filename().string() + ".wbgnew");
+}
+
+// Removes a replacement an export cut short left under its temporary name,
+// unless an export still holds it. 0, or EWOULDBLOCK when one does.
+int removeStaleNew(const std::filesystem::path &target)
+{
+    const std::filesystem::path name = newName(target);
+    const int fd = sysOpen(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return 0; // none (or none of ours)
+    struct stat st {};
+    int error = 0;
+    if (!sysLock(fd))
+        error = errno;
+    else if (sysFstat(fd, st) && S_ISREG(st.st_mode) && sysUnlink(name.c_str()))
+        sysSyncFolder(folderOf(name));
+    sysClose(fd);
+    return error == EWOULDBLOCK ? error : 0;
 }
 
 bool notLater(const timespec &a, const timespec &b)
@@ -488,7 +534,10 @@ int writeBackup(int fd, const std::filesystem::path &name, ExportFile::Impl::Sav
         error = errno ? errno : EIO;
     if (error != 0) {
         sysClose(copy);
-        sysUnlink(name.c_str());
+        // Holds nothing to put back (not yet marked); one left is removed by
+        // the next recovery, which the note leads to.
+        if (!sysUnlink(name.c_str()) && !sysUnlink(name.c_str()))
+            saved.leftBehind = true;
         return error;
     }
     saved.copy = copy;
@@ -527,7 +576,7 @@ int saveContents(int fd, const std::filesystem::path &target, ExportFile::Impl::
     int error = writeBackup(fd, names.beside, saved);
     if (error != 0 && !names.cached.empty())
         error = writeBackup(fd, names.cached, saved);
-    if (error != 0 && !saved.note.empty() && sysUnlink(saved.note.c_str()))
+    if (error != 0 && !saved.leftBehind && !saved.note.empty() && sysUnlink(saved.note.c_str()))
         saved.note.clear();
     return error;
 }
@@ -540,7 +589,11 @@ bool putBack(int fd, ExportFile::Impl::Saved &saved)
     std::vector<char> buffer(std::size_t(1) << 20);
     for (off_t at = 0; at < saved.size;) {
         const ssize_t n = sysRead(saved.copy, buffer.data(), buffer.size(), at);
-        if (n <= 0 || !sysWriteAll(fd, buffer.data(), std::size_t(n), at))
+        const bool written = n > 0 && sysWriteAll(fd, buffer.data(), std::size_t(n), at);
+        // The change time past this write too, so that a restore cut short is
+        // finished by the next recovery rather than taken for someone's edit.
+        holdBackup(saved.copy);
+        if (!written)
             return false;
         at += n;
     }
@@ -563,12 +616,14 @@ bool dropBackup(ExportFile::Impl::Saved &saved)
 {
     if (!sysMode(saved.copy, kBackupVoid) || !sysSync(saved.copy))
         return false;
-    // Tried twice; a void backup still left is removed by the next recovery.
-    if (sysUnlink(saved.path.c_str()) || sysUnlink(saved.path.c_str()))
+    // Tried twice; a void backup still left is removed by the next
+    // recovery, which the note (kept then) leads to.
+    const bool removed = sysUnlink(saved.path.c_str()) || sysUnlink(saved.path.c_str());
+    if (removed)
         sysSyncFolder(folderOf(saved.path));
     sysClose(saved.copy);
     saved.copy = -1;
-    if (!saved.note.empty() && !sysUnlink(saved.note.c_str()))
+    if (removed && !saved.note.empty() && !sysUnlink(saved.note.c_str()))
         sysUnlink(saved.note.c_str());
     return true;
 }
@@ -642,7 +697,12 @@ Recovered recover(const std::filesystem::path &target, const BackupNames &names)
             return {Recovered::Failed, backup, errno};
         // The backup's change time follows every write of the export: a file
         // written after it was changed by someone else.
-        if (!sysStat(target.c_str(), ts) || !S_ISREG(ts.st_mode) || !notLater(ts.st_mtim, bs.st_ctim)) {
+        // A kill between a write and the backup's touch leaves the file a
+        // moment later than the backup: a margin allows for that; a file
+        // changed by someone later is left alone.
+        timespec margin = bs.st_ctim;
+        margin.tv_sec += kWriteMargin;
+        if (!sysStat(target.c_str(), ts) || !S_ISREG(ts.st_mode) || !notLater(ts.st_mtim, margin)) {
             const std::filesystem::path kept = keptName(target, backup);
             if (kept != backup)
                 sysSyncFolder(folderOf(kept));
@@ -663,6 +723,8 @@ Recovered recover(const std::filesystem::path &target, const BackupNames &names)
         dropBackup(saved);
         result = {Recovered::PutBack, {}, 0};
     }
+    if (removeStaleNew(target) == EWOULDBLOCK)
+        return {Recovered::Busy, {}, EWOULDBLOCK};
     if (!names.note.empty())
         sysUnlink(names.note.c_str());
     return result;
@@ -837,19 +899,30 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
         const int fd = sysOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0)
             cannotCreate(*this, errno);
-        const int flags = sysGetFlags(fd);
-        if (flags < 0 || !sysSetFlags(fd, flags & ~O_NONBLOCK)) {
+        // Written without blocking, waiting in poll() for room or for
+        // interrupt(); without an eventfd, blocking as usual.
+        const int woken = faulted(FileCall::Open) ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        const int flags = woken >= 0 ? 0 : sysGetFlags(fd);
+        if (woken < 0 && (flags < 0 || !sysSetFlags(fd, flags & ~O_NONBLOCK))) {
             const int error = errno;
             sysClose(fd);
             cannotCreate(*this, error);
         }
         handle = fd;
+        wake = woken;
         return;
     }
     target = followLinks(path);
     if (target.empty())
         cannotCreate(*this, errno);
     target = std::filesystem::absolute(target).lexically_normal();
+    // The file the links lead to is the one the name opened (a link changed
+    // meanwhile would have the wrong file, or the link itself, replaced).
+    struct stat found {};
+    if (!sysLstat(target.c_str(), found))
+        cannotCreate(*this, errno);
+    if (found.st_dev != st.st_dev || found.st_ino != st.st_ino)
+        cannotCreate(*this, ENOENT);
 
     if (st.st_nlink == 1 && !keepsInode(target, st)) {
         std::filesystem::path name;
@@ -876,7 +949,7 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
             handle = -1;
             nameless = false;
             sysClose(fd);
-            if (!temp.empty())
+            if (!temp.empty() && !sysUnlink(temp.c_str()))
                 sysUnlink(temp.c_str());
             temp.clear();
         }
@@ -912,6 +985,15 @@ ExportFile::Impl::~Impl()
     saved.reset();
     if (handle >= 0)
         sysClose(fdOf(*this));
+    if (wake >= 0)
+        ::close(int(wake));
+}
+
+void ExportFile::Impl::interrupt() noexcept
+{
+    interrupted = true;
+    if (wake >= 0)
+        ::eventfd_write(int(wake), 1);
 }
 
 void ExportFile::Impl::abandon()
@@ -920,10 +1002,15 @@ void ExportFile::Impl::abandon()
         return;
     abandoned = true;
     if (saved) {
-        if (!putBack(fdOf(*this), *saved) || !dropBackup(*saved)) {
+        const bool back = putBack(fdOf(*this), *saved);
+        if (!back || !dropBackup(*saved)) {
+            const int error = errno;
             const std::filesystem::path backup = saved->path;
             saved.reset(); // closed, the lock with it; the note stays for the next start
-            throwNotPutBack(backup);
+            if (!back)
+                throwNotPutBack(backup);
+            // The old contents are back; the backup left is removed by the next recovery.
+            throwStreamWriteError(error);
         }
         saved.reset();
     }
@@ -932,9 +1019,11 @@ void ExportFile::Impl::abandon()
         handle = -1;
     }
     if (!temp.empty()) {
-        sysUnlink(temp.c_str());
+        if (!sysUnlink(temp.c_str()))
+            sysUnlink(temp.c_str());
         temp.clear();
     }
+    dropNote();
 }
 
 std::vector<std::u16string> recoverInterruptedExports()
@@ -973,7 +1062,10 @@ void ExportFile::Impl::write(const char *data, std::size_t size)
         throwStreamWriteError();
     NoSigpipe guard;
     // Written at the file's position: a descriptor the caller gave keeps its own.
-    const bool done = sysWriteAll(fdOf(*this), data, size) && (!saved || holdBackup(saved->copy));
+    const bool done = !interrupted && sysWriteAll(fdOf(*this), data, size, -1, int(wake))
+        && (!saved || holdBackup(saved->copy));
+    if (interrupted)
+        errno = ECANCELED;
     if (!done) {
         const int error = errno;
         abandon(); // raises when the old contents cannot be put back
@@ -989,8 +1081,8 @@ void ExportFile::Impl::commit()
     const int fd = fdOf(*this);
     // Every byte on disk before the name points at it, or before the backup
     // of the old contents goes.
-    if ((saved && !(sysTruncate(fd, off_t(written)) && holdBackup(saved->copy))) || !sysSync(fd)) {
-        const int error = errno;
+    if ((saved && !(sysTruncate(fd, off_t(written)) && holdBackup(saved->copy))) || !sysSync(fd) || interrupted) {
+        const int error = interrupted ? ECANCELED : errno;
         abandon();
         throwStreamWriteError(error);
     }
@@ -1010,14 +1102,29 @@ void ExportFile::Impl::commit()
         // The complete file takes a name: the chosen one for a new file (which
         // fails if a file of that name appeared meanwhile), else a temporary
         // one, to be renamed over the old file.
+        // The temporary name is the one recovery looks for (".NAME.wbgnew"),
+        // with a note in the cache folder: a crash before the rename leaves
+        // nothing the next start or export does not remove. The lock tells
+        // recovery this export still owns it.
         std::filesystem::path name = target;
         bool linked = false;
         int error = EEXIST;
+        if (!created) {
+            if (!sysLock(fd)) {
+                error = errno;
+                abandon();
+                throwStreamWriteError(error);
+            }
+            const BackupNames names = backupNames(target, cacheFolder(true));
+            Saved noted;
+            writeNote(names, target, noted);
+            pendingNote = noted.note;
+        }
         for (int attempt = 0; !linked && attempt < 100; ++attempt) {
             if (!created)
-                name = folderOf(target) / temporaryName(".wbg");
+                name = attempt == 0 ? newName(target) : folderOf(target) / temporaryName(".wbg");
             linked = sysLink(fd, name.c_str());
-            if (!linked && (created || errno != EEXIST)) {
+            if (!linked && (created || (errno != EEXIST && errno != ENAMETOOLONG))) {
                 error = errno;
                 break;
             }
@@ -1051,6 +1158,10 @@ void ExportFile::Impl::commit()
         }
     }
     if (!temp.empty()) {
+        if (interrupted) {
+            abandon();
+            throwStreamWriteError(ECANCELED);
+        }
         if (!sysRename(temp.c_str(), target.c_str(), !created)) {
             const int error = errno;
             abandon();
@@ -1061,6 +1172,14 @@ void ExportFile::Impl::commit()
     committed = true;
     // The new name on disk too; a folder that cannot be synced is no failure.
     sysSyncFolder(folderOf(target));
+    dropNote();
+}
+
+void ExportFile::Impl::dropNote()
+{
+    if (!pendingNote.empty() && !sysUnlink(pendingNote.c_str()))
+        sysUnlink(pendingNote.c_str());
+    pendingNote.clear();
 }
 
 } // namespace core

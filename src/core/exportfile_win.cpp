@@ -434,6 +434,11 @@ std::vector<std::u16string> recoverInterruptedExports()
     return {};
 }
 
+void ExportFile::Impl::interrupt() noexcept
+{
+    interrupted = true;
+}
+
 void ExportFile::Impl::abandon()
 {
     if (committed || abandoned)

@@ -29,7 +29,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -218,6 +221,8 @@ private Q_SLOTS:
     void threadThatCannotStartIsReported_data();
     void threadThatCannotStartIsReported();
     void longExportFailureKeepsTheOldFile();
+    void stoppingAWriteNobodyReads_data();
+    void stoppingAWriteNobodyReads();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -856,3 +861,83 @@ void ExportTest::longExportFailureKeepsTheOldFile()
 
 WAYBILL_GUI_TEST_MAIN(ExportTest)
 #include "export_test.moc"
+
+void ExportTest::stoppingAWriteNobodyReads_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Esc") << QStringLiteral("Esc");
+    QTest::newRow("停止") << QStringLiteral("停止");
+    QTest::newRow("close, 放弃导出") << QStringLiteral("放弃导出");
+}
+
+// A FIFO whose reader never reads (as a hung share behaves): the writer
+// waits in write() once the pipe is full, and Esc, 停止 or closing with
+// 放弃导出 must still end the export without the window waiting on it.
+void ExportTest::stoppingAWriteNobodyReads()
+{
+    QFETCH(QString, how);
+    const QString fifo = path(QStringLiteral("fifo.txt")); // the dialog adds .txt to a name without it
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    // Should the window wait on the write, this drains the FIFO after a
+    // while, so that the test fails instead of hanging.
+    std::atomic<bool> over = false;
+    std::atomic<bool> rescued = false;
+    struct Joined {
+        std::atomic<bool> &over;
+        std::thread thread;
+        ~Joined()
+        {
+            over = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+    Joined watchdog{over, std::thread([&] {
+        for (int i = 0; i < 30000 && !over; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!over) {
+            rescued = true;
+            char buffer[65536];
+            if (::read(reader, buffer, sizeof buffer) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    })};
+    const auto bytesWaiting = [reader] {
+        int n = 0;
+        ::ioctl(reader, FIONREAD, &n);
+        return n;
+    };
+
+    memo()->setPlainText(longList(300000));
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    exportAs(fifo);
+    QVERIFY(window->isExporting());
+    // The pipe full: the writer waits for a reader that never comes.
+    QTRY_VERIFY2(bytesWaiting() > 0 && ::fcntl(reader, F_GETPIPE_SZ) == bytesWaiting(),
+                 qPrintable(child<QProgressBar>(window.get(), "RunProgress")->format()));
+    if (how == QStringLiteral("放弃导出")) {
+        catcher->answer = [](const QString &) { return QStringLiteral("放弃导出"); };
+        window->close();
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->isExporting());
+    } else {
+        auto *cancel = child<QPushButton>(window.get(), "CancelRun");
+        QTRY_VERIFY(cancel->isVisible());
+        if (how == QStringLiteral("Esc"))
+            QTest::keyClick(memo(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(cancel, Qt::LeftButton);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.takeFirst().at(0).toBool(), false);
+        QCOMPARE(child<QLabel>(window.get(), "RunStatus")->text(), QStringLiteral("已取消导出，文件未作改动。"));
+        expectUsable();
+    }
+    over = true;
+    watchdog.thread.join();
+    ::close(reader);
+    QVERIFY2(!rescued, "the window waited on a write nobody reads");
+    QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo::exists(fifo));
+    QCOMPARE(catcher->boxes.size(), std::size_t(how == QStringLiteral("放弃导出") ? 1 : 0)); // the question only
+}
