@@ -18,6 +18,9 @@ namespace {
 // Characters converted and written per piece.
 constexpr std::size_t kChunkChars = 1 << 20;
 
+// Said when a cancel or an abandon came after the new file was in place.
+constexpr char16_t kCompleteBeforeStop[] = u"导出已完成：停止之前文件已经写好。";
+
 // Progress is shown this often; the first figure comes with the first tick.
 constexpr int kProgressIntervalMs = 100;
 
@@ -168,6 +171,7 @@ void ExportJob::work()
             // A cancel or an abandon arriving meanwhile stops it short of
             // putting the new file in place (interrupt()).
             file_->commit();
+            committed_ = true;
         }
     } catch (const core::StreamWriteError &) {
         // The write a cancel interrupted, the old file put back.
@@ -192,6 +196,9 @@ void ExportJob::workerDone()
     done_ = true;
     if (!cancelled_ && !failure_)
         Q_EMIT progress(Phase::Saving, total_, total_);
+    // Asked to stop only once the new file was in place: it is complete, and said so.
+    if (stop_ && committed_)
+        ShowMessage(QString::fromUtf16(kCompleteBeforeStop));
     // A failure to put the old contents back is told even after a cancel.
     Q_EMIT finished(failure_, cancelled_ && !failure_);
 }
@@ -220,6 +227,8 @@ void ExportJob::abandon()
     stopWorker();
     file_.reset(); // not committed: the old file (or none) stays as it was
     done_ = true;
+    if (committed_)
+        ShowMessage(QString::fromUtf16(kCompleteBeforeStop));
 }
 
 void ExportJob::stopWorker()

@@ -3,6 +3,7 @@
 #include "codepage.h"
 #include "exception.h"
 #include "export.h"
+#include "filecalls.h"
 #include "qtext.h"
 #include "savedialog.h"
 
@@ -197,6 +198,7 @@ private Q_SLOTS:
         window.reset(); // ends any export still running
         exporting::testing::setPieceHook({});
         exporting::testing::setThreadStarter({});
+        core::fileCallHook = nullptr;
         dir.reset();
     }
 
@@ -223,6 +225,8 @@ private Q_SLOTS:
     void longExportFailureKeepsTheOldFile();
     void stoppingAWriteNobodyReads_data();
     void stoppingAWriteNobodyReads();
+    void stoppingWhileSaving_data();
+    void stoppingWhileSaving();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -940,4 +944,91 @@ void ExportTest::stoppingAWriteNobodyReads()
     QVERIFY2(!rescued, "the window waited on a write nobody reads");
     QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo::exists(fifo));
     QCOMPARE(catcher->boxes.size(), std::size_t(how == QStringLiteral("放弃导出") ? 1 : 0)); // the question only
+}
+
+namespace {
+
+// Holds the writer in "保存文件…" at a call of its own: before the new file
+// takes the name (giving the complete file its temporary name), or just after.
+struct SavingGate {
+    static inline std::atomic<bool> afterRename = false;
+    static inline std::atomic<bool> renamed = false;
+    static inline std::atomic<bool> holding = false;
+    static inline std::atomic<bool> open = false;
+    static int hook(core::FileCall call)
+    {
+        if (call == core::FileCall::Rename)
+            renamed = true;
+        const bool here = afterRename ? renamed && call == core::FileCall::Folder : call == core::FileCall::Link;
+        if (here && !open) {
+            holding = true;
+            for (int i = 0; i < 60000 && !open; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            holding = false;
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+void ExportTest::stoppingWhileSaving_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("afterRename");
+    for (const bool after : {false, true}) {
+        for (const QString &how : {QStringLiteral("Esc"), QStringLiteral("停止"), QStringLiteral("放弃导出")}) {
+            const QByteArray tag = (how + (after ? QStringLiteral(", file in place") : QStringLiteral(", before the rename"))).toUtf8();
+            QTest::newRow(tag.constData()) << how << after;
+        }
+    }
+}
+
+// Esc, 停止 or closing with 放弃导出 while the bar says "保存文件…": the old file
+// stays unless the new one already took its name; then the window says the
+// export is complete.
+void ExportTest::stoppingWhileSaving()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, afterRename);
+    const QString file = makeTarget(Target::Existing);
+    const QString list = longList(300000);
+    memo()->setPlainText(list);
+    SavingGate::afterRename = afterRename;
+    SavingGate::renamed = false;
+    SavingGate::holding = false;
+    SavingGate::open = false;
+    core::fileCallHook = SavingGate::hook;
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    exportAs(file);
+    QTRY_VERIFY_WITH_TIMEOUT(SavingGate::holding, 30000);
+    auto *bar = child<QProgressBar>(window.get(), "RunProgress");
+    QTRY_COMPARE(bar->format(), QStringLiteral("正在导出：保存文件…"));
+    catcher->answer = [](const QString &text) {
+        return text == QStringLiteral("导出尚未完成。") ? QStringLiteral("放弃导出") : QString();
+    };
+    // The stop reaches the writer while it is held; it goes on once let go.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SavingGate::open = true;
+    }).detach();
+    if (how == QStringLiteral("放弃导出")) {
+        window->close();
+        QVERIFY(!window->isVisible());
+    } else {
+        if (how == QStringLiteral("Esc"))
+            QTest::keyClick(memo(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(child<QPushButton>(window.get(), "CancelRun"), Qt::LeftButton);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.takeFirst().at(0).toBool(), afterRename);
+        if (!afterRename)
+            QCOMPARE(child<QLabel>(window.get(), "RunStatus")->text(), QStringLiteral("已取消导出，文件未作改动。"));
+    }
+    QTRY_VERIFY(SavingGate::open && !SavingGate::holding);
+    core::fileCallHook = nullptr;
+    expectLeft(file, afterRename ? Left::TheList : Left::TheOldFile, list);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+    const QStringList texts = catcher->texts();
+    QCOMPARE(texts.contains(QStringLiteral("导出已完成：停止之前文件已经写好。")), afterRename);
 }
