@@ -195,6 +195,8 @@ int toExportFile(core::NumberRun &run, const Options &options)
     run.produce(first, 1);
 
     core::ExportSink exportSink(*options.output, displayText(*options.output), core::CodePage::active());
+    if (!exportSink.file().recoveryNote().empty())
+        report(exportSink.file().recoveryNote());
     // A FIFO or a device has nothing to undo: Ctrl+C ends the program at once,
     // even in a write that waits for a reader.
     if (!exportSink.file().needsCleanUp()) {
@@ -252,9 +254,15 @@ int run(int argc, const char *const *argv)
             toStandardOutput(numbers, options);
             return 0;
         }
+        // What an export cut short by a crash left behind is put back first, and said.
+        for (const std::u16string &note : core::recoverInterruptedExports())
+            report(note);
         if (const int signal = toExportFile(numbers, options))
             platform::endBy(signal);
         return 0;
+    } catch (const core::StreamWriteError &e) {
+        // The window keeps the message its users know; here the system's reason follows.
+        report(e.reason().empty() ? e.message() : e.message() + u": " + e.reason());
     } catch (const core::Exception &e) {
         report(e.message());
     } catch (const platform::WriteError &e) {

@@ -27,6 +27,10 @@ const char *fileCallName(FileCall call) noexcept
     case FileCall::Unlink: return "unlink";
     case FileCall::Close: return "close";
     case FileCall::Times: return "times";
+    case FileCall::Status: return "status";
+    case FileCall::Lock: return "lock";
+    case FileCall::Folder: return "folder";
+    case FileCall::Note: return "note";
     }
     return "?";
 }
@@ -71,6 +75,21 @@ void ExportFile::commit()
     impl_->commit();
 }
 
+void ExportFile::abandon()
+{
+    impl_->abandon();
+}
+
+void ExportFile::interrupt() noexcept
+{
+    impl_->interrupt();
+}
+
+const std::u16string &ExportFile::recoveryNote() const noexcept
+{
+    return impl_->note;
+}
+
 bool ExportFile::inPlace() const noexcept
 {
     return impl_->inPlace;
@@ -78,7 +97,8 @@ bool ExportFile::inPlace() const noexcept
 
 bool ExportFile::needsCleanUp() const noexcept
 {
-    return !impl_->committed && (!impl_->temp.empty() || impl_->nameless || impl_->saved != nullptr);
+    return !impl_->committed && !impl_->abandoned
+        && (!impl_->temp.empty() || impl_->nameless || impl_->saved != nullptr);
 }
 
 void throwCannotCreate(std::u16string_view displayPath, std::u16string reason)
@@ -93,9 +113,17 @@ void throwCannotCreate(std::u16string_view displayPath, std::u16string reason)
     throw Exception(std::move(message));
 }
 
-void throwStreamWriteError()
+StreamWriteError::StreamWriteError(std::u16string reason)
+    : Exception(u"Stream write error"), reason_(std::move(reason))
 {
-    throw Exception(u"Stream write error");
+}
+
+void throwStreamWriteError(int code)
+{
+    std::u16string reason = code != 0 ? systemErrorText(code) : std::u16string();
+    while (!reason.empty() && std::u16string_view(u" \t\r\n.").find(reason.back()) != std::u16string_view::npos)
+        reason.pop_back();
+    throw StreamWriteError(std::move(reason));
 }
 
 ExportSink::ExportSink(const std::filesystem::path &path, std::u16string displayPath, const CodePage &codePage)
@@ -133,8 +161,8 @@ void ExportSink::finish()
     file_.commit();
 }
 
-void saveExportFile(const std::filesystem::path &path, std::u16string_view displayPath,
-                    std::u16string_view text, const CodePage &codePage)
+std::u16string saveExportFile(const std::filesystem::path &path, std::u16string_view displayPath,
+                              std::u16string_view text, const CodePage &codePage)
 {
     // Converted block by block, so a long list never needs its bytes twice in memory.
     Encoder encoder(codePage);
@@ -151,6 +179,7 @@ void saveExportFile(const std::filesystem::path &path, std::u16string_view displ
     encoder.finish(bytes);
     file.write(bytes);
     file.commit();
+    return file.recoveryNote();
 }
 
 } // namespace core

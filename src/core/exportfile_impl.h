@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 
 namespace core {
@@ -16,10 +17,14 @@ namespace core {
 // Each system's writer (exportfile_posix.cpp, exportfile_win.cpp).
 struct ExportFile::Impl {
     Impl(const std::filesystem::path &path, std::u16string displayPath);
-    // Without commit(): removes the temporary, or puts the old contents back.
+    // Without commit() or abandon(): abandon(), a failure left for the next recovery.
     ~Impl();
     void write(const char *data, std::size_t size);
     void commit();
+    // Removes the temporary, or puts the old contents back; raises when they
+    // cannot be, naming where they are kept.
+    void abandon();
+    void interrupt() noexcept;
 
     // What an in-place write keeps to put the old file back (each system's own).
     struct Saved;
@@ -35,11 +40,17 @@ struct ExportFile::Impl {
     bool inPlace = false;
     bool created = false;         // the target did not exist before
     bool committed = false;
+    bool abandoned = false;
+    std::u16string note;          // what opening did about an export cut short
+    std::filesystem::path pendingNote; // POSIX: the cache folder's note of a replace under way
+    std::intptr_t wake = -1;      // POSIX: an eventfd that wakes a write waiting on a reader
+    std::atomic<bool> interrupted = false;
+    void dropNote();
 };
 
 // The export's two failures.
 [[noreturn]] void throwCannotCreate(std::u16string_view displayPath, std::u16string reason);
-[[noreturn]] void throwStreamWriteError();
+[[noreturn]] void throwStreamWriteError(int code = 0); // errno or GetLastError(), 0 when none
 
 // The system's description of an error code, in the user's language.
 std::u16string systemErrorText(int code);

@@ -429,10 +429,46 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     }
 }
 
+std::vector<std::u16string> recoverInterruptedExports()
+{
+    return {};
+}
+
+void ExportFile::Impl::interrupt() noexcept
+{
+    interrupted = true;
+}
+
+void ExportFile::Impl::abandon()
+{
+    if (committed || abandoned)
+        return;
+    abandoned = true;
+    if (saved && handle != -1 && !restoreContents(handleOf(*this), *saved))
+        throwStreamWriteError();
+    saved.reset();
+    if (handle != -1) {
+        sysClose(handleOf(*this));
+        handle = -1;
+    }
+    if (old != -1) {
+        ::CloseHandle(reinterpret_cast<HANDLE>(old));
+        old = -1;
+    }
+    if (!temp.empty()) {
+        sysDelete(temp);
+        temp.clear();
+    }
+}
+
 ExportFile::Impl::~Impl()
 {
-    if (!committed && saved && handle != -1)
-        restoreContents(handleOf(*this), *saved);
+    if (!committed && !abandoned) {
+        try {
+            abandon();
+        } catch (const Exception &) {
+        }
+    }
     saved.reset();
     if (handle != -1)
         sysClose(handleOf(*this));

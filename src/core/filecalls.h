@@ -1,8 +1,8 @@
 #pragma once
 
 // The seam through which tests make the export writer's system calls fail.
-// Every call of the writer that opens, reads, writes, syncs, changes or
-// removes a file goes through fileCall(); the program leaves the hook empty.
+// Every system call of the writer goes through it (see each system's sys*
+// functions); the program leaves the hook empty.
 
 namespace core {
 
@@ -20,6 +20,10 @@ enum class FileCall {
     Unlink,     // unlink, DeleteFileW
     Close,
     Times,      // futimens, SetFileTime
+    Status,     // stat, lstat, fstat, readlink, access, fcntl
+    Lock,       // flock on a copy of the old contents
+    Folder,     // mkdir, syncing a folder, listing the cache folder
+    Note,       // symlink: the note of an in-place write in the cache folder
 };
 
 const char *fileCallName(FileCall call) noexcept;

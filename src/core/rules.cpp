@@ -60,7 +60,7 @@ NumberRun::AsciiBlock NumberRun::produceAsciiSf(char *out, std::size_t capacity,
     // The number, its line end and the empty line after it sit in one small
     // block that is stored whole; each step changes a few of its bytes.
     constexpr std::size_t kLength = 12;
-    char line[16];
+    char line[16] = {}; // the bytes past the line ends are read with the rest
     if (current_.size() != kLength)
         return {};
     for (std::size_t i = 0; i < kLength; ++i) {

@@ -3,6 +3,7 @@
 #include "codepage.h"
 #include "exception.h"
 #include "export/export.h"
+#include "filecalls.h"
 #include "qtext.h"
 #include "platform/savedialog.h"
 
@@ -30,7 +31,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -212,6 +216,7 @@ private Q_SLOTS:
         window.reset(); // ends any export still running
         exporting::testing::setPieceHook({});
         exporting::testing::setThreadStarter({});
+        core::fileCallHook = nullptr;
         dir.reset();
     }
 
@@ -237,6 +242,10 @@ private Q_SLOTS:
     void threadThatCannotStartIsReported_data();
     void threadThatCannotStartIsReported();
     void longExportFailureKeepsTheOldFile();
+    void stoppingAWriteNobodyReads_data();
+    void stoppingAWriteNobodyReads();
+    void stoppingWhileSaving_data();
+    void stoppingWhileSaving();
 
 private:
     QString path(const QString &name) const { return dir->filePath(name); }
@@ -896,3 +905,170 @@ void ExportTest::longExportFailureKeepsTheOldFile()
 
 WAYBILL_GUI_TEST_MAIN(ExportTest)
 #include "export_test.moc"
+
+void ExportTest::stoppingAWriteNobodyReads_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Esc") << QStringLiteral("Esc");
+    QTest::newRow("停止") << QStringLiteral("停止");
+    QTest::newRow("close, 放弃导出") << QStringLiteral("放弃导出");
+}
+
+// A FIFO whose reader never reads (as a hung share behaves): the writer
+// waits in write() once the pipe is full, and Esc, 停止 or closing with
+// 放弃导出 must still end the export without the window waiting on it.
+void ExportTest::stoppingAWriteNobodyReads()
+{
+    QFETCH(QString, how);
+    const QString fifo = path(QStringLiteral("fifo.txt")); // the dialog adds .txt to a name without it
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    QVERIFY(reader >= 0);
+    // Should the window wait on the write, this drains the FIFO after a
+    // while, so that the test fails instead of hanging.
+    std::atomic<bool> over = false;
+    std::atomic<bool> rescued = false;
+    struct Joined {
+        std::atomic<bool> &over;
+        std::thread thread;
+        ~Joined()
+        {
+            over = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    };
+    Joined watchdog{over, std::thread([&] {
+        for (int i = 0; i < 30000 && !over; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!over) {
+            rescued = true;
+            char buffer[65536];
+            if (::read(reader, buffer, sizeof buffer) <= 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    })};
+    const auto bytesWaiting = [reader] {
+        int n = 0;
+        ::ioctl(reader, FIONREAD, &n);
+        return n;
+    };
+
+    memo()->setPlainText(longList(300000));
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    exportAs(fifo);
+    QVERIFY(window->isExporting());
+    // The pipe full: the writer waits for a reader that never comes.
+    QTRY_VERIFY2(bytesWaiting() > 0 && ::fcntl(reader, F_GETPIPE_SZ) == bytesWaiting(),
+                 qPrintable(child<QProgressBar>(window.get(), "RunProgress")->format()));
+    if (how == QStringLiteral("放弃导出")) {
+        catcher->answer = [](const QString &) { return QStringLiteral("放弃导出"); };
+        window->close();
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->isExporting());
+    } else {
+        auto *cancel = child<QPushButton>(window.get(), "CancelRun");
+        QTRY_VERIFY(cancel->isVisible());
+        if (how == QStringLiteral("Esc"))
+            QTest::keyClick(memo(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(cancel, Qt::LeftButton);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.takeFirst().at(0).toBool(), false);
+        QCOMPARE(child<QLabel>(window.get(), "RunStatus")->text(), QStringLiteral("已取消导出，文件未作改动。"));
+        expectUsable();
+    }
+    over = true;
+    watchdog.thread.join();
+    ::close(reader);
+    QVERIFY2(!rescued, "the window waited on a write nobody reads");
+    QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo::exists(fifo));
+    QCOMPARE(catcher->boxes.size(), std::size_t(how == QStringLiteral("放弃导出") ? 1 : 0)); // the question only
+}
+
+namespace {
+
+// Holds the writer in "保存文件…" at a call of its own: before the new file
+// takes the name (giving the complete file its temporary name), or just after.
+struct SavingGate {
+    static inline std::atomic<bool> afterRename = false;
+    static inline std::atomic<bool> renamed = false;
+    static inline std::atomic<bool> holding = false;
+    static inline std::atomic<bool> open = false;
+    static int hook(core::FileCall call)
+    {
+        if (call == core::FileCall::Rename)
+            renamed = true;
+        const bool here = afterRename ? renamed && call == core::FileCall::Folder : call == core::FileCall::Link;
+        if (here && !open) {
+            holding = true;
+            for (int i = 0; i < 60000 && !open; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            holding = false;
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+void ExportTest::stoppingWhileSaving_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("afterRename");
+    for (const bool after : {false, true}) {
+        for (const QString &how : {QStringLiteral("Esc"), QStringLiteral("停止"), QStringLiteral("放弃导出")}) {
+            const QByteArray tag = (how + (after ? QStringLiteral(", file in place") : QStringLiteral(", before the rename"))).toUtf8();
+            QTest::newRow(tag.constData()) << how << after;
+        }
+    }
+}
+
+// Esc, 停止 or closing with 放弃导出 while the bar says "保存文件…": the old file
+// stays unless the new one already took its name; then the window says the
+// export is complete.
+void ExportTest::stoppingWhileSaving()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, afterRename);
+    const QString file = makeTarget(Target::Existing);
+    const QString list = longList(300000);
+    memo()->setPlainText(list);
+    SavingGate::afterRename = afterRename;
+    SavingGate::renamed = false;
+    SavingGate::holding = false;
+    SavingGate::open = false;
+    core::fileCallHook = SavingGate::hook;
+    QSignalSpy done(window.get(), &TForm1::exportFinished);
+    exportAs(file);
+    QTRY_VERIFY_WITH_TIMEOUT(SavingGate::holding, 30000);
+    auto *bar = child<QProgressBar>(window.get(), "RunProgress");
+    QTRY_COMPARE(bar->format(), QStringLiteral("正在导出：保存文件…"));
+    catcher->answer = [](const QString &text) {
+        return text == QStringLiteral("导出尚未完成。") ? QStringLiteral("放弃导出") : QString();
+    };
+    // The stop reaches the writer while it is held; it goes on once let go.
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        SavingGate::open = true;
+    }).detach();
+    if (how == QStringLiteral("放弃导出")) {
+        window->close();
+        QVERIFY(!window->isVisible());
+    } else {
+        if (how == QStringLiteral("Esc"))
+            QTest::keyClick(memo(), Qt::Key_Escape);
+        else
+            QTest::mouseClick(child<QPushButton>(window.get(), "CancelRun"), Qt::LeftButton);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(done.takeFirst().at(0).toBool(), afterRename);
+        if (!afterRename)
+            QCOMPARE(child<QLabel>(window.get(), "RunStatus")->text(), QStringLiteral("已取消导出，文件未作改动。"));
+    }
+    QTRY_VERIFY(SavingGate::open && !SavingGate::holding);
+    core::fileCallHook = nullptr;
+    expectLeft(file, afterRename ? Left::TheList : Left::TheOldFile, list);
+    QCOMPARE(entries(dir->path()), QStringList{QStringLiteral("list.txt")});
+    const QStringList texts = catcher->texts();
+    QCOMPARE(texts.contains(QStringLiteral("导出已完成：停止之前文件已经写好。")), afterRename);
+}

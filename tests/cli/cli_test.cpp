@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -587,6 +588,67 @@ TEST(ExportToStandardOutput, GoesDownThePipe)
     EXPECT_EQ(exitCode(result.status), 0) << result.err;
     EXPECT_EQ(result.out, crlf(kOverview));
     EXPECT_EQ(result.err, "");
+}
+
+// -o naming a descriptor the shell opened writes through it at its position:
+// an append keeps what the file held, and the lines around the program stay.
+struct ShellRow {
+    const char *name;
+    const char *script; // run by sh in the test's folder; $CLI is the program
+    const char *before; // the file out.txt before, or nullptr for none
+    std::string after;
+};
+
+void PrintTo(const ShellRow &row, std::ostream *os) { *os << row.name; }
+
+class ExportToDescriptor : public testing::WithParamInterface<ShellRow>, public ExportTo {};
+
+TEST_P(ExportToDescriptor, WritesAtTheDescriptorsPosition)
+{
+    const ShellRow &row = GetParam();
+    if (row.before)
+        write(file("out.txt"), row.before);
+    struct stat before {};
+    ::stat(file("out.txt").c_str(), &before);
+    const std::string command = "cd '" + dir.string() + "' && CLI='" WAYBILL_CLI "' LC_ALL=C sh -c '" + row.script + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << row.script;
+    EXPECT_EQ(contents(file("out.txt")), row.after);
+    struct stat after {};
+    ASSERT_EQ(::stat(file("out.txt").c_str(), &after), 0);
+    if (row.before)
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(entries(), std::vector<std::string>{"out.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExportToDescriptor,
+    testing::Values(
+        ShellRow{"dev_stdout_appended", "$CLI sf 107346300968 3 -o /dev/stdout >> out.txt", "keep\n",
+                 "keep\n" + crlf(kOverview)},
+        ShellRow{"between_header_and_footer",
+                 "{ echo header; $CLI sf 107346300968 3 -o /dev/stdout; echo footer; } > out.txt", nullptr,
+                 "header\n" + crlf(kOverview) + "footer\n"},
+        ShellRow{"dev_stderr", "$CLI sf 107346300968 3 -o /dev/stderr 2>> out.txt", "keep\n",
+                 "keep\n" + crlf(kOverview)},
+        ShellRow{"dev_fd_3", "$CLI sf 107346300968 3 -o /dev/fd/3 3>> out.txt", "keep\n", "keep\n" + crlf(kOverview)},
+        ShellRow{"proc_self_fd_4", "$CLI sf 107346300968 3 -o /proc/self/fd/4 4>> out.txt", "keep\n",
+                 "keep\n" + crlf(kOverview)}),
+    [](const testing::TestParamInfo<ShellRow> &info) { return std::string(info.param.name); });
+
+// A descriptor that is not open is refused with the system's reason.
+TEST(ExportToDescriptorNotOpen, IsRefused)
+{
+    const Result result = run({{"sf", "107346300968", "3", "-o", "/dev/fd/512"}, "C"});
+    EXPECT_EQ(exitCode(result.status), 1);
+    EXPECT_EQ(result.err, message("Cannot create file \"/dev/fd/512\". Bad file descriptor"));
+}
+
+// A failed write names the system's reason (the window keeps its own text).
+TEST(ExportToFullDevice, NamesTheReason)
+{
+    const Result result = run({{"sf", "107346300968", "3", "-o", "/dev/full"}, "C"});
+    EXPECT_EQ(exitCode(result.status), 1);
+    EXPECT_EQ(result.err, message("Stream write error: No space left on device"));
 }
 
 // A FIFO whose reader has stopped reading: the write waits, and Ctrl+C must

@@ -3,6 +3,7 @@
 #include "exception.h"
 #include "exportfile.h"
 #include "exporttargets_posix.h"
+#include "filecalls.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +11,15 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +44,20 @@ struct stat statOf(const fs::path &path)
 }
 
 const std::string kNew = "107346300977\r\n107346300986\r\n";
+
+// The writer's notes and backups in the cache folder go to a scratch folder,
+// never the user's own.
+class ScratchCache : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        folder = makeScratch("cache");
+        ::setenv("XDG_CACHE_HOME", folder.c_str(), 1);
+    }
+    void TearDown() override { removeScratch(folder); }
+    fs::path folder;
+};
+ScratchCache *const kScratchCache = static_cast<ScratchCache *>(testing::AddGlobalTestEnvironment(new ScratchCache));
 
 // Exports kNew to `path`, in a child process running as `uid` when given
 // (with a cache folder of its own); returns "" on success or the failure's message.
@@ -483,6 +501,176 @@ TEST_F(ExportFileTest, SaveWritesBomAndCodePageInBlocks)
     // Where they differ, rather than megabytes of both.
     const auto differ = std::mismatch(bytes.begin(), bytes.end(), expected.begin());
     EXPECT_EQ(differ.first - bytes.begin(), std::ptrdiff_t(bytes.size()));
+}
+
+// --- After a crash. -------------------------------------------------------
+
+// An in-place export killed half-way (the old contents only in the backup).
+// Returns the backup's name while the process was stopped.
+void killHalfWay(const fs::path &name, const fs::path &cache)
+{
+    int status = 0;
+    inChild(std::nullopt, cache, [&](int) {
+        core::ExportFile file(name, name.u16string());
+        file.write(std::string(1 << 16, 'n'));
+        std::raise(SIGKILL);
+    }, status);
+    ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(ExportFileTest, TheNextExportPutsBackWhatACrashLeftAndSaysSo)
+{
+    writeAll(dir / "a.txt", "old\r\n");
+    fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+    killHalfWay(dir / "a.txt", kScratchCache->folder);
+    ASSERT_NE(readAll(dir / "a.txt"), "old\r\n");
+    ASSERT_TRUE(fs::exists(dir / ".a.txt.wbgsave")); // the backup, named beside the file
+    {
+        core::ExportFile file(dir / "a.txt", u"a.txt");
+        EXPECT_EQ(core::Exception(file.recoveryNote()).what(), std::string("上次导出到“a.txt”时中断，原内容已放回"));
+        EXPECT_EQ(readAll(dir / "a.txt"), "old\r\n"); // back before anything new is written
+        file.abandon();
+    }
+    EXPECT_EQ(readAll(dir / "b.txt"), "old\r\n");
+    EXPECT_EQ(joined(listing(dir)), "a.txt b.txt");
+}
+
+TEST_F(ExportFileTest, TheNextStartPutsBackWhatACrashLeftAndSaysSo)
+{
+    writeAll(dir / "a.txt", "old\r\n");
+    fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+    killHalfWay(dir / "a.txt", kScratchCache->folder);
+    const std::vector<std::u16string> notes = core::recoverInterruptedExports();
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(core::Exception(notes[0]).what(), "上次导出到“" + (dir / "a.txt").string() + "”时中断，原内容已放回");
+    EXPECT_EQ(readAll(dir / "a.txt"), "old\r\n");
+    EXPECT_EQ(joined(listing(dir)), "a.txt b.txt");
+    EXPECT_TRUE(core::recoverInterruptedExports().empty());
+}
+
+// Changed by someone after the crash: their change stays, and the old
+// contents are kept under a name the user is told.
+TEST_F(ExportFileTest, AFileChangedSinceTheCrashKeepsTheBackupUnderAName)
+{
+    writeAll(dir / "a.txt", "old\r\n");
+    fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+    killHalfWay(dir / "a.txt", kScratchCache->folder);
+    const timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 60, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "a.txt").c_str(), later, 0), 0);
+    const std::string edited = readAll(dir / "a.txt");
+    const std::vector<std::u16string> notes = core::recoverInterruptedExports();
+    ASSERT_EQ(notes.size(), 1u);
+    const std::string note = core::Exception(notes[0]).what();
+    EXPECT_NE(note.find("此后该文件又被改动"), std::string::npos) << note;
+    EXPECT_EQ(readAll(dir / "a.txt"), edited);
+    std::string kept;
+    for (const auto &entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().rfind("a.txt.wbgsave-", 0) == 0)
+            kept = entry.path().string();
+    ASSERT_FALSE(kept.empty()) << joined(listing(dir));
+    EXPECT_NE(note.find(kept), std::string::npos) << note;
+    EXPECT_EQ(readAll(kept), "old\r\n");
+}
+
+// A size limit (ulimit -f) is a failed write like any other: undone, not a
+// signal that ends the program half-way.
+TEST_F(ExportFileTest, AFileSizeLimitIsAWriteErrorThatIsUndone)
+{
+    writeAll(dir / "a.txt", "old\r\n");
+    fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+    int status = 0;
+    const std::string message = inChild(std::nullopt, kScratchCache->folder, [&](int out) {
+        const rlimit limit{1 << 20, 1 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string text;
+        try {
+            core::ExportFile file(dir / "a.txt", u"a.txt");
+            for (int i = 0; i < 4; ++i)
+                file.write(std::string(1 << 19, 'n'));
+            file.commit();
+        } catch (const core::StreamWriteError &e) {
+            text = std::string(e.what()) + ": " + core::Exception(e.reason()).what();
+        }
+        [[maybe_unused]] auto n = ::write(out, text.data(), text.size());
+    }, status);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(message, "Stream write error: File too large");
+    EXPECT_EQ(readAll(dir / "a.txt"), "old\r\n");
+    EXPECT_EQ(joined(listing(dir)), "a.txt b.txt");
+}
+
+// A backup that runs out of room beside the file goes to the cache folder.
+TEST_F(ExportFileTest, ABackupWithoutRoomBesideGoesToTheCache)
+{
+    writeAll(dir / "a.txt", "old\r\n");
+    fs::create_hard_link(dir / "a.txt", dir / "b.txt");
+    static int writes;
+    static bool cached;
+    writes = 0;
+    cached = false;
+    core::fileCallHook = [](core::FileCall call) {
+        if (call == core::FileCall::Write && ++writes == 1)
+            return ENOSPC; // the first block of the backup beside the file
+        return 0;
+    };
+    {
+        core::ExportFile file(dir / "a.txt", u"a.txt");
+        core::fileCallHook = nullptr;
+        for (const auto &entry : fs::directory_iterator(kScratchCache->folder / "waybillgen"))
+            cached = cached || entry.path().filename().string().rfind("backup-", 0) == 0;
+        EXPECT_FALSE(fs::exists(dir / ".a.txt.wbgsave"));
+        file.write(kNew);
+        file.commit();
+    }
+    core::fileCallHook = nullptr;
+    EXPECT_TRUE(cached);
+    EXPECT_EQ(readAll(dir / "b.txt"), kNew);
+    EXPECT_EQ(joined(listing(dir)), "a.txt b.txt");
+}
+
+// Attribute flags (chattr) belong to the inode: kept by writing in place.
+TEST_F(ExportFileTest, InodeFlagsAreKept)
+{
+    writeAll(dir / "a.txt", "old\r\n");
+    const int fd = ::open((dir / "a.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no attribute flags on this file system";
+    }
+    flags |= FS_NOATIME_FL | FS_NODUMP_FL;
+    const bool set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    if (!set)
+        GTEST_SKIP() << "attribute flags cannot be set here";
+    const ino_t inode = statOf(dir / "a.txt").st_ino;
+    EXPECT_EQ(exportAs(dir / "a.txt"), "");
+    EXPECT_EQ(readAll(dir / "a.txt"), kNew);
+    EXPECT_EQ(statOf(dir / "a.txt").st_ino, inode);
+    const int again = ::open((dir / "a.txt").c_str(), O_RDONLY);
+    int now = 0;
+    ASSERT_EQ(::ioctl(again, FS_IOC_GETFLAGS, &now), 0);
+    ::close(again);
+    EXPECT_EQ(now & (FS_NOATIME_FL | FS_NODUMP_FL), FS_NOATIME_FL | FS_NODUMP_FL);
+    EXPECT_EQ(joined(listing(dir)), "a.txt");
+}
+
+// The same file mounted over a name: a rename cannot replace it, writing in place can.
+TEST_F(ExportFileTest, ABindMountedFileIsWrittenInPlace)
+{
+    if (!root())
+        GTEST_SKIP() << "mounting needs root";
+    writeAll(dir / "real.txt", "old\r\n");
+    writeAll(dir / "a.txt", "");
+    if (std::system(("mount --bind '" + (dir / "real.txt").string() + "' '" + (dir / "a.txt").string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no bind mount here";
+    const std::string message = exportAs(dir / "a.txt");
+    const std::string seen = readAll(dir / "real.txt");
+    [[maybe_unused]] int r = std::system(("umount '" + (dir / "a.txt").string() + "'").c_str());
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(seen, kNew);
+    EXPECT_EQ(joined(listing(dir)), "a.txt real.txt");
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // by each system's fault table.
 #include "filecalls.h"
 
+#include <csignal>
+
 namespace filefaults {
 
 struct Injection {
@@ -13,13 +15,22 @@ struct Injection {
     bool fired = false;
     bool whileOpening = false;
     core::FileCall failed = core::FileCall::Open;
+    int secondAt = 0; // a later call to fail too (in the undoing of the first), 0 for none
+    int killAt = 0;   // the call at which the process is killed (SIGKILL), 0 for none
 };
 
 inline Injection injection;
 
 inline int failNth(core::FileCall call)
 {
-    if (++injection.calls != injection.failAt)
+    ++injection.calls;
+#if !defined(_WIN32)
+    if (injection.calls == injection.killAt)
+        std::raise(SIGKILL);
+#endif
+    if (injection.calls == injection.secondAt)
+        return injection.error;
+    if (injection.calls != injection.failAt)
         return 0;
     injection.fired = true;
     injection.failed = call;

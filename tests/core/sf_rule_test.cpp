@@ -113,6 +113,30 @@ TEST(SfRule, LongerNumbersAreCutToTwelve)
     EXPECT_EQ(run(u"1073463009681", 2), (Lines{u"107346300977", u"107346300986"}));
 }
 
+// One step of the rule worked out digit by digit from its table, apart from
+// the code under test: the serial digit counts up, and a rollover carries
+// into the head and adds 6 or 7 (4 or 3 on a double rollover) to the check digit.
+std::u16string stepByTheTable(const std::u16string &number)
+{
+    const int a = number[11] - u'0', b = number[10] - u'0', c = number[9] - u'0', d = number[8] - u'0';
+    std::u16string head = number.substr(0, 10);
+    if (b <= 8)
+        return head + char16_t(u'0' + b + 1) + char16_t(u'0' + (a + 9) % 10);
+    int add = 0;
+    if (c == 9)
+        add = d % 2 == 0 ? 3 : 2;
+    else
+        add = c == 3 || c == 6 ? 5 : 6;
+    for (std::size_t i = head.size(); i-- > 0;) {
+        if (head[i] != u'9') {
+            ++head[i];
+            break;
+        }
+        head[i] = u'0';
+    }
+    return head + u'0' + char16_t(u'0' + (a + add) % 10);
+}
+
 TEST(SfRule, EveryStepFollowsFromTheOneBefore)
 {
     // Across rollovers each number is the one-step successor of the previous
@@ -123,7 +147,7 @@ TEST(SfRule, EveryStepFollowsFromTheOneBefore)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::u16string &number = lines[i];
         ASSERT_EQ(number.size(), 12u);
-        EXPECT_EQ(number, run(previous, 1).front());
+        EXPECT_EQ(number, stepByTheTable(previous)) << "after " << std::string(previous.begin(), previous.end());
         ++numbers;
         if (number[10] == u'9') {
             ASSERT_LT(i + 1, lines.size());

@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include "boxes.h"
 #include "codepage.h"
 #include "exception.h"
 #include "exportfile.h"
@@ -16,6 +17,9 @@ namespace {
 
 // Characters converted and written per piece.
 constexpr std::size_t kChunkChars = 1 << 20;
+
+// Said when a cancel or an abandon came after the new file was in place.
+constexpr char16_t kCompleteBeforeStop[] = u"导出已完成：停止之前文件已经写好。";
 
 // Progress is shown this often; the first figure comes with the first tick.
 constexpr int kProgressIntervalMs = 100;
@@ -72,11 +76,19 @@ QString listText(const QTextDocument &document)
     return QString::fromStdU16String(text);
 }
 
+// Says what opening the file did about an earlier export to it that a crash
+// cut short (its old contents put back, or kept under a name).
+void tellRecovery(const std::u16string &note)
+{
+    if (!note.empty())
+        ShowMessage(QString::fromStdU16String(note));
+}
+
 void saveToFile(const QTextDocument &document, const QString &path)
 {
     const QString text = listText(document);
-    core::saveExportFile(fileSystemPath(path), displayPath(path),
-                         view(text), core::CodePage::active());
+    tellRecovery(core::saveExportFile(fileSystemPath(path), displayPath(path),
+                                      view(text), core::CodePage::active()));
 }
 
 ExportJob::ExportJob(const QTextDocument &document, const QString &path, QObject *parent)
@@ -87,6 +99,7 @@ ExportJob::ExportJob(const QTextDocument &document, const QString &path, QObject
 {
     progressTimer_.setInterval(kProgressIntervalMs);
     connect(&progressTimer_, &QTimer::timeout, this, &ExportJob::report);
+    tellRecovery(file_->recoveryNote());
 }
 
 ExportJob::~ExportJob()
@@ -147,12 +160,22 @@ void ExportJob::work()
         }
         if (stop_) {
             cancelled_ = true;
+            file_->abandon(); // raises, naming where the old contents are, if they cannot be put back
         } else {
             encoder.finish(bytes);
             file_->write(bytes);
             phase_ = Phase::Saving;
+            // A cancel or an abandon arriving meanwhile stops it short of
+            // putting the new file in place (interrupt()).
             file_->commit();
+            committed_ = true;
         }
+    } catch (const core::StreamWriteError &) {
+        // The write a cancel interrupted, the old file put back.
+        if (stop_)
+            cancelled_ = true;
+        else
+            failure_ = std::current_exception();
     } catch (...) {
         failure_ = std::current_exception();
     }
@@ -170,13 +193,21 @@ void ExportJob::workerDone()
     done_ = true;
     if (!cancelled_ && !failure_)
         Q_EMIT progress(Phase::Saving, total_, total_);
-    Q_EMIT finished(cancelled_ ? nullptr : failure_, cancelled_);
+    // Asked to stop only once the new file was in place: it is complete, and said so.
+    if (stop_ && committed_)
+        ShowMessage(QString::fromUtf16(kCompleteBeforeStop));
+    // A failure to put the old contents back is told even after a cancel.
+    Q_EMIT finished(failure_, cancelled_ && !failure_);
 }
 
 void ExportJob::cancel()
 {
-    if (!done_)
-        stop_ = true;
+    if (done_)
+        return;
+    stop_ = true;
+    // A write waiting on a reader that never reads gives up at once.
+    if (file_)
+        file_->interrupt();
 }
 
 void ExportJob::finishNow()
@@ -193,12 +224,16 @@ void ExportJob::abandon()
     stopWorker();
     file_.reset(); // not committed: the old file (or none) stays as it was
     done_ = true;
+    if (committed_)
+        ShowMessage(QString::fromUtf16(kCompleteBeforeStop));
 }
 
 void ExportJob::stopWorker()
 {
     progressTimer_.stop();
     stop_ = true;
+    if (file_)
+        file_->interrupt(); // the join below never waits on a blocked write
     if (worker_.joinable())
         worker_.join();
 }

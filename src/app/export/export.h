@@ -56,13 +56,16 @@ public:
     // and put back if the export stops).
     bool inPlace() const noexcept;
     // Asks the export to stop; returns at once. finished() follows, with
-    // `cancelled` set unless the file was already complete.
+    // `cancelled` set unless the file was already complete (which a message
+    // box then says). A write waiting on a reader that never reads gives up.
     void cancel();
     bool cancelling() const noexcept { return stop_; }
     // Waits for the export to complete (the window waits too).
     void finishNow();
-    // Stops and waits for the thread; an existing file keeps its old
-    // contents, a new name gets no file. No signal follows.
+    // Stops and waits for the thread (never on a write nobody reads); an
+    // existing file keeps its old contents, a new name gets no file, unless
+    // the new file was already in place, which a message box then says. No
+    // signal follows.
     void abandon();
 
 Q_SIGNALS:
@@ -88,6 +91,7 @@ private:
     std::atomic<bool> cancelled_ = false;
     std::atomic<Phase> phase_ = Phase::Reading;
     std::atomic<qint64> written_ = 0;
+    std::atomic<bool> committed_ = false; // the new file is in place
     std::exception_ptr failure_; // set by the worker before it reports back
 };
 
