@@ -1,11 +1,12 @@
 #include "export.h"
 
-#include "boxes.h"
+#include "platform/boxes.h"
 #include "codepage.h"
 #include "exception.h"
 #include "exportfile.h"
 #include "qtext.h"
 
+#include <QStringList>
 #include <QTextDocument>
 
 #include <filesystem>
@@ -67,6 +68,15 @@ int listLength(const QTextDocument &document)
 }
 
 } // namespace
+
+void recoverInterruptedExports()
+{
+    QStringList notes;
+    for (const std::u16string &note : core::recoverInterruptedExports())
+        notes << toQString(note);
+    if (!notes.isEmpty())
+        ShowMessage(notes.join(u'\n'));
+}
 
 QString listText(const QTextDocument &document)
 {

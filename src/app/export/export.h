@@ -30,6 +30,10 @@ QString listText(const QTextDocument &document);
 // core::Exception with the export's messages.
 void saveToFile(const QTextDocument &document, const QString &path);
 
+// Puts back the old contents of every file an export was rewriting when the
+// program was killed or crashed, and says so in a message box.
+void recoverInterruptedExports();
+
 // The export of a long list, written on a thread of its own so the window
 // stays responsive. The job takes the list's text when it is made: the list
 // may change meanwhile, the file holds the list as it was then.
