@@ -130,7 +130,8 @@ private Q_SLOTS:
     void failedReadKeepsTheList();
     void copyDuringARunIsWhatWasSelected();
     void cutTakesTheTextAway();
-    void selectionHandedOutStaysWhatWasSelected();
+    void primarySelectionIsReadWhenAsked_data();
+    void primarySelectionIsReadWhenAsked();
     void undoShowsTheReplacedListWrappedToTheBox_data();
     void undoShowsTheReplacedListWrappedToTheBox();
     void swappedListIsDrawnAtOnce_data();
@@ -444,14 +445,15 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
 
 void MemoTest::failedReadKeepsTheList_data()
 {
-    QTest::addColumn<bool>("copy"); // Ctrl+C; else the selection as a drag or the primary selection takes it
-    QTest::newRow("copy") << true;
-    QTest::newRow("selection handed out") << false;
+    QTest::addColumn<QString>("how");
+    QTest::newRow("copy") << "copy";
+    QTest::newRow("drag") << "drag";
+    QTest::newRow("primary selection") << "primary";
 }
 
 void MemoTest::failedReadKeepsTheList()
 {
-    QFETCH(bool, copy);
+    QFETCH(QString, how);
 
     generate("Button1", QStringLiteral("107346300968"), kLongList);
     const QString list = memo()->toPlainText();
@@ -459,11 +461,12 @@ void MemoTest::failedReadKeepsTheList()
     const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
     press(QKeySequence::SelectAll);
     QString handedOn;
-    if (copy) {
+    if (how == QStringLiteral("copy")) {
         press(QKeySequence::Copy);
         handedOn = clipboardText();
     } else {
-        std::unique_ptr<QMimeData> selection(memo()->createMimeDataFromSelection());
+        std::unique_ptr<QMimeData> selection(how == QStringLiteral("drag") ? memo()->createMimeDataFromSelection()
+                                                                          : memo()->primarySelectionData());
         handedOn = selection->text();
     }
     // Nothing rather than a part, one report, and the list as it was.
@@ -512,18 +515,67 @@ void MemoTest::cutTakesTheTextAway()
     QCOMPARE(memo()->toPlainText(), list);
 }
 
-void MemoTest::selectionHandedOutStaysWhatWasSelected()
+void MemoTest::primarySelectionIsReadWhenAsked_data()
 {
-    // What the X11 primary selection gets on every selection (the offscreen
-    // platform has no primary selection to put it on).
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<bool>("kept"); // whether it still hands on what was selected
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("the selection cleared") << "deselect" << true;
+    QTest::newRow("typing over a part") << "type" << false;
+    QTest::newRow("deleting the whole list") << "delete" << false;
+    QTest::newRow("a rule adding to the list") << "append" << false;
+    QTest::newRow("a new list") << "generate" << false;
+}
+
+void MemoTest::primarySelectionIsReadWhenAsked()
+{
+    // What the X11 primary selection gets on every change of the selection
+    // (the offscreen platform has none to put it on).
+    QFETCH(QString, then);
+    QFETCH(bool, kept);
+
     generate("Button1", QStringLiteral("107346300968"), kLongList);
     const QString list = memo()->toPlainText();
-    press(QKeySequence::SelectAll);
-    std::unique_ptr<QMimeData> selection(memo()->createMimeDataFromSelection());
-    QTest::keyClicks(memo(), QStringLiteral("typed over"));
-    QCOMPARE(memo()->toPlainText(), QStringLiteral("typed over"));
-    QCOMPARE(selection->formats(), QStringList{QStringLiteral("text/plain")});
-    QCOMPARE(selection->text(), list);
+    int reads = 0;
+    NumberMemo::setReadHook([&] { ++reads; });
+    const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
+    QTextCursor cursor(memo()->document());
+    cursor.setPosition(memo()->document()->findBlockByNumber(10).position());
+    cursor.setPosition(memo()->document()->findBlockByNumber(kLongList - 10).position(), QTextCursor::KeepAnchor);
+    memo()->setTextCursor(cursor);
+    const int start = cursor.selectionStart();
+    const int end = cursor.selectionEnd();
+    const QString selected = list.mid(start, end - start);
+    std::unique_ptr<QMimeData> primary(memo()->primarySelectionData());
+    QCOMPARE(reads, 0); // made without reading the list
+
+    if (then == QStringLiteral("deselect")) {
+        press(QKeySequence::MoveToStartOfDocument);
+    } else if (then == QStringLiteral("type")) {
+        QTest::keyClicks(memo(), QStringLiteral("x"));
+        QCOMPARE(memo()->toPlainText(), list.left(start) + u'x' + list.mid(end));
+    } else if (then == QStringLiteral("delete")) {
+        press(QKeySequence::SelectAll);
+        QTest::keyClick(memo(), Qt::Key_Delete);
+        QCOMPARE(memo()->toPlainText(), QString());
+    } else if (then == QStringLiteral("append")) {
+        window->calcutedanhao(QStringLiteral("107346300968"), 2);
+        QTRY_VERIFY(!window->isRunning());
+    } else if (then == QStringLiteral("generate")) {
+        generate("Button1", QStringLiteral("107346300968"), 2);
+    }
+
+    QCOMPARE(primary->formats(), QStringList{QStringLiteral("text/plain")});
+    if (kept) {
+        QCOMPARE(primary->text(), selected);
+        QCOMPARE(primary->text(), selected);
+        QCOMPARE(reads, 1); // read once, when asked
+    } else {
+        // Nothing rather than a text the list no longer holds.
+        QVERIFY(primary->text().isNull());
+        QCOMPARE(reads, 0);
+    }
+    QVERIFY(catcher->boxes.empty());
 }
 
 void MemoTest::undoShowsTheReplacedListWrappedToTheBox_data()

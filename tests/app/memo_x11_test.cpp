@@ -4,6 +4,7 @@
 //   memo_x11_test --print clipboard|primary   (the reading program)
 #include "guitest.h"
 
+#include "list/numberlistbox.h"
 #include "platform/memorybudget.h"
 
 #include <QClipboard>
@@ -12,6 +13,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,7 @@ private Q_SLOTS:
 
     void anotherProgramGetsTheText_data();
     void anotherProgramGetsTheText();
+    void middleClickPastesTheSelection_data();
     void middleClickPastesTheSelection();
 
 private:
@@ -101,22 +104,57 @@ void MemoX11Test::anotherProgramGetsTheText()
 
     generate(quantity);
     const QString list = memo()->toPlainText();
+    int reads = 0;
+    NumberMemo::setReadHook([&] { ++reads; });
+    const auto noHook = qScopeGuard([] { NumberMemo::setReadHook({}); });
     QTest::keySequence(memo(), QKeySequence(QKeySequence::SelectAll));
-    if (which == "clipboard")
+    // Selecting reads nothing; Ctrl+C reads the text at once, the primary
+    // selection when another program asks for it.
+    QCOMPARE(reads, 0);
+    if (which == "clipboard") {
         QTest::keySequence(memo(), QKeySequence(QKeySequence::Copy));
+        QCOMPARE(reads, 1);
+    }
     QCOMPARE(readElsewhere(which.constData()), list);
+    QCOMPARE(reads, 1);
+}
+
+void MemoX11Test::middleClickPastesTheSelection_data()
+{
+    QTest::addColumn<QString>("then");
+    QTest::addColumn<bool>("kept"); // whether the selected text is pasted
+    QTest::newRow("as selected") << "" << true;
+    QTest::newRow("after a click elsewhere in the list") << "click" << true;
+    // Nothing rather than a text the list no longer holds.
+    QTest::newRow("after typing over it") << "type" << false;
+    QTest::newRow("after a part of it typed over") << "type part" << false;
 }
 
 void MemoX11Test::middleClickPastesTheSelection()
 {
+    QFETCH(QString, then);
+    QFETCH(bool, kept);
+
     generate(20000);
     const QString list = memo()->toPlainText();
     QTest::keySequence(memo(), QKeySequence(QKeySequence::SelectAll));
+    if (then == QStringLiteral("click")) {
+        QTest::mouseClick(memo()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(!memo()->textCursor().hasSelection());
+    } else if (then == QStringLiteral("type")) {
+        QTest::keyClicks(memo(), QStringLiteral("x"));
+        QCOMPARE(memo()->toPlainText(), QStringLiteral("x"));
+    } else if (then == QStringLiteral("type part")) {
+        QTest::keySequence(memo(), QKeySequence(QKeySequence::MoveToStartOfDocument));
+        QTest::keySequence(memo(), QKeySequence(QKeySequence::SelectEndOfLine));
+        QTest::keyClicks(memo(), QStringLiteral("x"));
+        QVERIFY(memo()->toPlainText().startsWith(QStringLiteral("x\n")));
+    }
     QPlainTextEdit elsewhere;
     elsewhere.show();
     QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
     QTest::mouseClick(elsewhere.viewport(), Qt::MiddleButton, {}, QPoint(5, 5));
-    QCOMPARE(elsewhere.toPlainText(), list);
+    QCOMPARE(elsewhere.toPlainText(), kept ? list : QString());
 }
 
 int main(int argc, char **argv)

@@ -2,9 +2,13 @@
 
 #include "application.h"
 
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextDocumentLayout>
+#include <QPointer>
+#include <QScopedValueRollback>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -13,6 +17,7 @@
 #include <QWheelEvent>
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <utility>
 
@@ -114,6 +119,72 @@ QString listTextOf(const QTextDocument &document, int from, int to)
     toListText(text);
     return text;
 }
+
+// A read that failed (short of memory) hands on nothing, leaves the list as
+// it is, and is reported once the event in hand is done.
+void reportLater(const QObject *context, std::exception_ptr failure)
+{
+    QTimer::singleShot(0, context, [failure] { guarded([&] { std::rethrow_exception(failure); }); });
+}
+
+const QString kPlainText = QStringLiteral("text/plain");
+
+// The selection as the primary selection holds it: Qt sets that on every
+// change of the selection (Ctrl+A of millions of lines included), so the text
+// is read only when another program or a middle-click asks for it. Qt serves
+// those requests on the GUI thread, between events.
+class PrimarySelection final : public QMimeData {
+public:
+    PrimarySelection(const NumberMemo *memo, int from, int to)
+        : memo_(memo), document_(memo->document()), revision_(memo->document()->revision()), from_(from), to_(to)
+    {
+    }
+
+    // Listed even once there is nothing to give: Qt 6.4's text widgets read
+    // the first format of data pasted within this program unasked, and
+    // crash on data without one (see insertFromMimeData).
+    QStringList formats() const override { return {kPlainText}; }
+    bool hasFormat(const QString &mimeType) const override { return mimeType == kPlainText; }
+
+protected:
+    QVariant retrieveData(const QString &mimeType, QMetaType) const override
+    {
+        if (!current()) {
+            text_ = QString(); // its memory goes
+            return {};
+        }
+        // Every other format gets an invalid QVariant: QMimeData::text() asks
+        // for "text/plain;charset=utf-8" first and takes any valid answer, an
+        // empty string included, as the text.
+        if (mimeType != kPlainText)
+            return {};
+        if (text_.isNull()) {
+            try {
+                text_ = listTextOf(*document_, from_, to_);
+            } catch (...) {
+                reportLater(memo_, std::current_exception());
+                return {};
+            }
+        }
+        return text_;
+    }
+
+private:
+    // Whether [from_, to_) still holds what was selected: the box shows the
+    // same document (one it no longer shows may be being freed on another
+    // thread, and is not touched) and nothing changed it since.
+    bool current() const
+    {
+        return memo_ && document_ && memo_->document() == document_.data() && document_->revision() == revision_;
+    }
+
+    QPointer<const NumberMemo> memo_;
+    QPointer<QTextDocument> document_;
+    const int revision_;
+    const int from_;
+    const int to_;
+    mutable QString text_; // once read
+};
 
 } // namespace
 
@@ -279,20 +350,47 @@ void NumberMemo::insertFromMimeData(const QMimeData *source)
 
 QMimeData *NumberMemo::createMimeDataFromSelection() const
 {
-    // Copy, cut, a drag and the X11 primary selection hand on the plain text
-    // of the selection, read now: what is copied is what the list held.
+    if (forPrimary_)
+        return primarySelectionData();
+    // Copy, cut and a drag hand on the plain text of the selection, read now:
+    // what is copied is what the list held.
     const QTextCursor cursor = textCursor();
     auto *data = new QMimeData;
     try {
         data->setText(listTextOf(*document(), cursor.selectionStart(), cursor.selectionEnd()));
     } catch (...) {
-        // Short of memory: nothing is handed on, the list stays as it is, and
-        // the failure is reported once the event in hand is done.
-        QTimer::singleShot(0, this, [failure = std::current_exception()] {
-            guarded([&] { std::rethrow_exception(failure); });
-        });
+        reportLater(this, std::current_exception());
     }
     return data;
+}
+
+QMimeData *NumberMemo::primarySelectionData() const
+{
+    const QTextCursor cursor = textCursor();
+    return new PrimarySelection(this, cursor.selectionStart(), cursor.selectionEnd());
+}
+
+void NumberMemo::keyPressEvent(QKeyEvent *event)
+{
+    // Qt copies for the copy and cut keys; after any other key it may only
+    // set the primary selection.
+    const bool copies = event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut);
+    const QScopedValueRollback primary(forPrimary_, !copies);
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void NumberMemo::mouseReleaseEvent(QMouseEvent *event)
+{
+    const QScopedValueRollback primary(forPrimary_, true);
+    QPlainTextEdit::mouseReleaseEvent(event);
+}
+
+void NumberMemo::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // (A mouse move, which may start a drag, is not among these: the words or
+    // lines it adds to a double or triple click's selection are read at once.)
+    const QScopedValueRollback primary(forPrimary_, true);
+    QPlainTextEdit::mouseDoubleClickEvent(event);
 }
 
 void NumberMemo::setReadHook(std::function<void()> hook)

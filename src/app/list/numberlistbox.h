@@ -9,10 +9,11 @@ class QMenu;
 class QMimeData;
 
 // The edit box of the number list (Memo1), made for lists of millions of lines:
-// - Copy, cut, drag and the X11 primary selection hand on the plain text of
-//   the selection, read at once and character for character (only the
-//   document's line separators become line breaks), instead of a rich-text
-//   copy of that part of the document (seconds per million lines).
+// - Copy, cut and drag hand on the plain text of the selection, read at once
+//   and character for character (only the document's line separators become
+//   line breaks), instead of a rich-text copy of that part of the document
+//   (seconds per million lines). The X11 primary selection, which Qt sets on
+//   every change of the selection, gets the same text read only when asked.
 // - It shows another document without laying all of that document out again,
 //   and draws it at once.
 // - While read-only (a run fills it) it looks it; Ctrl with the wheel never
@@ -37,7 +38,13 @@ public:
     // wraps anywhere.
     static constexpr int kLongestWordWrapped = 4096;
 
+    // What Qt hands on for the selection: the text read now for a copy, a cut
+    // or a drag; primarySelectionData() for the primary selection.
     QMimeData *createMimeDataFromSelection() const override;
+    // The selection's text, read when another program or a middle-click asks
+    // for it, and only while this box shows the same document unchanged since
+    // (otherwise it holds nothing, never a text the list no longer has).
+    QMimeData *primarySelectionData() const;
 
     // A caller that adds long texts itself at the end of `document` (a run)
     // passes each text to appending() before inserting it; only a line long
@@ -65,6 +72,11 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void insertFromMimeData(const QMimeData *source) override;
+    // Qt sets the primary selection from within these (after a key that
+    // changes the selection, a mouse selection, a double click).
+    void keyPressEvent(QKeyEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
     void layOutAtViewportWidth(QTextDocument *document);
@@ -87,4 +99,7 @@ private:
     QPointer<QTextDocument> appendingTo_;
     int appendedLine_ = 0;
     bool appendedLongLine_ = false;
+    // Set while Qt may be taking the selection for the primary selection
+    // only: never while it copies, cuts or drags.
+    bool forPrimary_ = false;
 };
