@@ -3,6 +3,7 @@
 #include "exception.h"
 #include "exportfile_impl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <random>
@@ -23,7 +24,6 @@ const char *fileCallName(FileCall call) noexcept
     case FileCall::Mode: return "mode";
     case FileCall::Attributes: return "attributes";
     case FileCall::Rename: return "rename";
-    case FileCall::Link: return "link";
     case FileCall::Unlink: return "unlink";
     case FileCall::Close: return "close";
     case FileCall::Times: return "times";
@@ -98,7 +98,7 @@ bool ExportFile::inPlace() const noexcept
 bool ExportFile::needsCleanUp() const noexcept
 {
     return !impl_->committed && !impl_->abandoned
-        && (!impl_->temp.empty() || impl_->nameless || impl_->saved != nullptr);
+        && (!impl_->temp.empty() || impl_->saved != nullptr);
 }
 
 void throwCannotCreate(std::u16string_view displayPath, std::u16string reason)
@@ -137,10 +137,20 @@ ExportSink::ExportSink(const std::filesystem::path &path, std::u16string display
 
 void ExportSink::line(std::u16string_view text)
 {
-    pending_ += text;
-    pending_ += u"\r\n";
-    if (pending_.size() >= kBlock / 2)
-        flush();
+    put(text);
+    put(u"\r\n");
+}
+
+void ExportSink::put(std::u16string_view text)
+{
+    // Taken a block at a time, however long the text.
+    while (!text.empty()) {
+        const std::size_t room = std::min(text.size(), kBlock / 2 - pending_.size());
+        pending_ += text.substr(0, room);
+        text.remove_prefix(room);
+        if (pending_.size() == kBlock / 2)
+            flush();
+    }
 }
 
 void ExportSink::flush()
@@ -164,22 +174,10 @@ void ExportSink::finish()
 std::u16string saveExportFile(const std::filesystem::path &path, std::u16string_view displayPath,
                               std::u16string_view text, const CodePage &codePage)
 {
-    // Converted block by block, so a long list never needs its bytes twice in memory.
-    Encoder encoder(codePage);
-    ExportFile file(path, std::u16string(displayPath));
-    std::string bytes;
-    bytes.reserve(kBlock + kBlock / 2 + 8);
-    if (codePage.isUtf8())
-        bytes = "\xEF\xBB\xBF";
-    for (std::size_t pos = 0; pos < text.size(); pos += kBlock) {
-        encoder.encode(text.substr(pos, kBlock), bytes);
-        file.write(bytes);
-        bytes.clear();
-    }
-    encoder.finish(bytes);
-    file.write(bytes);
-    file.commit();
-    return file.recoveryNote();
+    ExportSink sink(path, std::u16string(displayPath), codePage);
+    sink.put(text);
+    sink.finish();
+    return sink.file().recoveryNote();
 }
 
 } // namespace core

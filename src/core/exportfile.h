@@ -78,15 +78,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Lines of a run written as an export file: each line followed by CR LF, in
-// the code page, after the byte-order mark of a UTF-8 code page; the bytes go
-// out in large blocks. finish() writes the rest and commits. The encoder is
-// made before the file is opened, so a code page without a converter leaves
-// the file alone.
+// Text written as an export file, the one encoder and block writer of both
+// programs: in the code page, after the byte-order mark of a UTF-8 code page,
+// converted and written in large blocks so that a long list never has its
+// bytes whole in memory. line() ends each line with CR LF; finish() writes the
+// rest and commits. The encoder is made before the file is opened, so a code
+// page without a converter leaves the file alone.
 class ExportSink final : public LineSink {
 public:
     ExportSink(const std::filesystem::path &path, std::u16string displayPath, const CodePage &codePage);
     void line(std::u16string_view text) override;
+    // Text as it is (line ends included).
+    void put(std::u16string_view text);
     void finish();
     ExportFile &file() noexcept { return file_; }
 
@@ -99,8 +102,8 @@ private:
     std::string bytes_;
 };
 
-// Writes `text` (line ends already CR LF) as a whole export file; returns
-// the file's recoveryNote().
+// Writes `text` (line ends already CR LF) as a whole export file through an
+// ExportSink; returns the file's recoveryNote().
 std::u16string saveExportFile(const std::filesystem::path &path, std::u16string_view displayPath,
                               std::u16string_view text, const CodePage &codePage);
 

@@ -32,7 +32,6 @@ struct ExportFile::Impl {
     std::u16string displayPath;
     std::filesystem::path target; // the file the name stands for (links followed)
     std::filesystem::path temp;   // the new file's temporary name, while it has one
-    bool nameless = false;        // the new file has no name until it is complete
     std::intptr_t handle = -1;    // descriptor or HANDLE of the file being written
     std::intptr_t old = -1;       // Windows: the old file, held until it is replaced
     std::unique_ptr<Saved> saved; // the old contents of a file written in place
@@ -42,10 +41,13 @@ struct ExportFile::Impl {
     bool committed = false;
     bool abandoned = false;
     std::u16string note;          // what opening did about an export cut short
-    std::filesystem::path pendingNote; // POSIX: the cache folder's note of a replace under way
-    std::intptr_t wake = -1;      // POSIX: an eventfd that wakes a write waiting on a reader
     std::atomic<bool> interrupted = false;
-    void dropNote();
+
+    // Whatever else one system's writer keeps (defined in its own file). A
+    // shared_ptr takes its deleter from the file that makes it, so a system
+    // that keeps nothing more need not define it.
+    struct Own;
+    std::shared_ptr<Own> own;
 };
 
 // The export's two failures.

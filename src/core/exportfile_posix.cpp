@@ -1,30 +1,36 @@
 // The export writer on POSIX systems.
 //
-// How the new contents reach the name, the rule careful editors follow:
-// - A new name, or a regular file with one link whose owner, group, mode and
-//   extended attributes (ACLs included) a file made beside it can take: the
-//   bytes go to a temporary with a short name beside it, are flushed to disk,
-//   and a rename puts it in place. A failure or an abandoned export leaves
-//   the old file exactly as it was, and never a partial file under the name.
-//   When the temporary cannot be made for any other reason than those (no
-//   space, no inode, a quota, too many open files), the export fails.
+// Opening first chooses one way to write (choose()), and each way is a path
+// of its own:
+// - Replace: a new name, or a regular file with one link that is ours and
+//   whose folder takes new files. The bytes go to a temporary with a short
+//   name beside it (".wbg" and a hash of the file's path, so that a later run
+//   knows it), are flushed to disk, and a rename puts it in place. A failure
+//   or an abandoned export leaves the old file exactly as it was, and never a
+//   partial file under the name. Where the new file cannot take the old one's
+//   owner, group, mode or extended attributes (ACLs included), it is written
+//   in place instead.
 // - In place, because a replace would change what the name stands for: other
 //   hard links would keep the old contents, another user's file would become
-//   ours, or the folder lets us write the file but not create one beside it.
-//   The old contents go to a named backup first (".NAME.wbgsave" beside it,
-//   or in the user's cache folder), on disk with its folder before the first
-//   byte of the file changes; any failure or abandon puts them back, and
-//   the backup goes only once the new contents are on disk. A note in the
-//   cache folder names the file, so that after a crash the next start, or
-//   the next export to that name, puts the old contents back (the way a
-//   database rolls back its journal). Where no backup can be made, the export
-//   is refused rather than risk the file.
-// - /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are descriptors
-//   the caller opened: written through, at their position (an append goes on
-//   appending, a redirected file keeps what came before).
-// - A target that is no regular file (FIFO, device) is opened as it is and
-//   written; there is nothing to undo.
+//   ours, attribute flags (chattr) or a bind mount would be lost, or the folder
+//   lets us write the file but not create one beside it. The old contents go
+//   to a named backup first (".NAME.wbgsave" beside it, or in the user's cache
+//   folder), on disk with its folder before the first byte of the file
+//   changes; any failure or abandon puts them back, and the backup goes only
+//   once the new contents are on disk. Where no backup can be made, the
+//   export is refused rather than risk the file.
+// - Descriptor: /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are
+//   descriptors the caller opened: written through, at their position (an
+//   append goes on appending, a redirected file keeps what came before).
+// - Stream: a target that is no regular file (FIFO, device) is opened as it
+//   is and written; there is nothing to undo.
+// - Refused: a folder, a read-only file, a file marked append-only or
+//   immutable, a name we may not write.
 //
+// A replace or an in-place write leaves a note in the cache folder naming the
+// file, so that after a crash the next start, or the next export to that
+// name, removes the temporary or puts the old contents back (the way a
+// database rolls back its journal).
 // The backup's mode tells its state, so that a crash at any moment is read
 // right: 0200 while it is being written or once the new contents are on disk
 // (nothing to put back), 0600 while it holds the only good copy. Its change
@@ -39,16 +45,16 @@
 #include "exportfile_impl.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <pthread.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -69,11 +75,13 @@ struct ExportFile::Impl::Saved {
     off_t size = 0;
     timespec times[2]{};
     bool leftBehind = false;     // a backup that failed could not be removed
-    ~Saved()
-    {
-        if (copy >= 0)
-            ::close(copy);
-    }
+    ~Saved();
+};
+
+// What only this system's writer keeps.
+struct ExportFile::Impl::Own {
+    std::filesystem::path note; // the cache folder's note of a replace under way
+    int wake = -1;              // an eventfd that wakes a write waiting on a reader
 };
 
 namespace {
@@ -125,7 +133,7 @@ bool sysWriteAll(int fd, const char *data, std::size_t size, off_t offset = -1, 
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wake >= 0) {
             pollfd waits[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0 && errno != EINTR)
+            if (faulted(FileCall::Write) || (::poll(waits, 2, -1) < 0 && errno != EINTR))
                 return false;
             if (waits[1].revents & POLLIN) {
                 errno = ECANCELED;
@@ -144,25 +152,11 @@ bool sysWriteAll(int fd, const char *data, std::size_t size, off_t offset = -1, 
 }
 
 // Some files (pipes, devices, some file systems) cannot be synced, which is no failure.
-bool sysSync(int fd)
-{
-    if (faulted(FileCall::Sync))
-        return false;
-    return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
-}
-
+bool syncedOrCannot(int result) { return result == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP; }
+bool sysSync(int fd) { return !faulted(FileCall::Sync) && syncedOrCannot(::fsync(fd)); }
 bool sysTruncate(int fd, off_t size) { return !faulted(FileCall::Truncate) && ::ftruncate(fd, size) == 0; }
 bool sysOwner(int fd, uid_t uid, gid_t gid) { return !faulted(FileCall::Owner) && ::fchown(fd, uid, gid) == 0; }
 bool sysMode(int fd, mode_t mode) { return !faulted(FileCall::Mode) && ::fchmod(fd, mode) == 0; }
-// Gives the file `fd`, made without a name, the name `to`; fails if `to` exists.
-bool sysLink(int fd, const char *to)
-{
-    if (faulted(FileCall::Link))
-        return false;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0;
-}
-
 bool sysUnlink(const char *path) { return !faulted(FileCall::Unlink) && ::unlink(path) == 0; }
 bool sysTimes(int fd, const timespec times[2]) { return !faulted(FileCall::Times) && ::futimens(fd, times) == 0; }
 bool sysStat(const char *path, struct stat &st) { return !faulted(FileCall::Status) && ::stat(path, &st) == 0; }
@@ -170,7 +164,23 @@ bool sysLstat(const char *path, struct stat &st) { return !faulted(FileCall::Sta
 bool sysFstat(int fd, struct stat &st) { return !faulted(FileCall::Status) && ::fstat(fd, &st) == 0; }
 bool sysAccess(const char *path, int how) { return !faulted(FileCall::Status) && ::access(path, how) == 0; }
 int sysGetFlags(int fd) { return faulted(FileCall::Status) ? -1 : ::fcntl(fd, F_GETFL); }
-bool sysSetFlags(int fd, int flags) { return !faulted(FileCall::Status) && ::fcntl(fd, F_SETFL, flags) == 0; }
+bool sysMountId(const char *path, std::uint64_t &id)
+{
+    struct statx st {};
+    if (faulted(FileCall::Status) || ::statx(AT_FDCWD, path, 0, STATX_MNT_ID, &st) != 0)
+        return false;
+    id = (st.stx_mask & STATX_MNT_ID) ? st.stx_mnt_id : 0; // 0: a system that does not say
+    return true;
+}
+bool sysInodeFlags(int fd, int &flags) { return !faulted(FileCall::Status) && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0; }
+bool sysCurrentFolder(std::string &path)
+{
+    path.assign(PATH_MAX, '\0');
+    if (faulted(FileCall::Status) || ::getcwd(path.data(), path.size()) == nullptr)
+        return false;
+    path.resize(std::strlen(path.c_str()));
+    return true;
+}
 ssize_t sysReadlink(const char *path, char *buffer, std::size_t size)
 {
     return faulted(FileCall::Status) ? -1 : ::readlink(path, buffer, size);
@@ -189,21 +199,11 @@ bool sysLock(int fd)
 bool sysMkdir(const char *path) { return !faulted(FileCall::Folder) && (::mkdir(path, 0700) == 0 || errno == EEXIST); }
 bool sysSymlink(const char *text, const char *path) { return !faulted(FileCall::Note) && ::symlink(text, path) == 0; }
 int sysDup(int fd) { return faulted(FileCall::Open) ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 3); }
-
-// A folder's entries on disk: a name made, renamed or removed survives a
-// power cut. A folder that cannot be synced (some file systems) is no failure.
-bool sysSyncFolder(const std::filesystem::path &dir)
+int sysEventfd() { return faulted(FileCall::Open) ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+void sysWake(int fd)
 {
-    if (faulted(FileCall::Folder))
-        return false;
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return false;
-    const bool synced = ::fsync(dfd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
-    const int error = errno;
-    ::close(dfd);
-    errno = error;
-    return synced;
+    if (!faulted(FileCall::Write))
+        ::eventfd_write(fd, 1);
 }
 
 // A close that fails has still released the descriptor (Linux, and POSIX
@@ -215,6 +215,40 @@ bool sysClose(int fd)
         return false;
     }
     return ::close(fd) == 0 || errno == EINTR;
+}
+
+// A folder's entries on disk: a name made, renamed or removed survives a
+// power cut. A folder that cannot be synced (some file systems) is no failure.
+bool sysSyncFolder(const std::filesystem::path &dir)
+{
+    const int dfd = sysOpen(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return false;
+    const bool synced = !faulted(FileCall::Folder) && syncedOrCannot(::fsync(dfd));
+    const int error = errno;
+    sysClose(dfd);
+    errno = error;
+    return synced;
+}
+
+// The names in a folder that begin with `prefix`.
+std::vector<std::string> sysListFolder(const std::filesystem::path &dir, std::string_view prefix)
+{
+    std::vector<std::string> names;
+    DIR *folder = faulted(FileCall::Open) ? nullptr : ::opendir(dir.c_str());
+    if (!folder)
+        return names;
+    while (!faulted(FileCall::Folder)) {
+        const dirent *entry = ::readdir(folder);
+        if (!entry)
+            break;
+        if (std::string_view(entry->d_name).substr(0, prefix.size()) == prefix)
+            names.emplace_back(entry->d_name);
+    }
+    // Read only: a close that fails loses nothing, and releases the folder all the same.
+    [[maybe_unused]] const bool closeFailed = faulted(FileCall::Close);
+    ::closedir(folder);
+    return names;
 }
 
 // Renames without replacing a file that appeared meanwhile, where the system can.
@@ -230,6 +264,37 @@ bool sysRename(const char *from, const char *to, bool replace)
     }
     return ::rename(from, to) == 0;
 }
+
+// A file's extended attributes, each call through the hook. A file system
+// without them has none.
+bool sysListAttributes(const char *path, int fd, std::vector<char> &list, ssize_t &size)
+{
+    if (faulted(FileCall::Attributes))
+        return false;
+    size = path ? ::listxattr(path, list.data(), list.size()) : ::flistxattr(fd, list.data(), list.size());
+    if (size < 0 && errno == ENOTSUP)
+        size = 0;
+    return size >= 0;
+}
+ssize_t sysGetAttribute(const char *path, const char *name, std::vector<char> &value)
+{
+    return faulted(FileCall::Attributes) ? -1 : ::getxattr(path, name, value.data(), value.size());
+}
+bool sysSetAttribute(int fd, const char *name, const char *value, std::size_t size)
+{
+    return !faulted(FileCall::Attributes) && ::fsetxattr(fd, name, value, size, 0) == 0;
+}
+bool sysRemoveAttribute(int fd, const char *name) { return !faulted(FileCall::Attributes) && ::fremovexattr(fd, name) == 0; }
+
+} // namespace
+
+ExportFile::Impl::Saved::~Saved()
+{
+    if (copy >= 0)
+        sysClose(copy);
+}
+
+namespace {
 
 // --- Helpers. --------------------------------------------------------------
 
@@ -255,6 +320,17 @@ std::u16string fromSystem(const std::string &bytes)
 std::filesystem::path folderOf(const std::filesystem::path &path)
 {
     return path.has_parent_path() ? path.parent_path() : ".";
+}
+
+// The whole path of `path`; empty, with errno set, when the current folder is unknown.
+std::filesystem::path absolutePath(const std::filesystem::path &path)
+{
+    if (path.is_absolute())
+        return path.lexically_normal();
+    std::string here;
+    if (!sysCurrentFolder(here))
+        return {};
+    return (std::filesystem::path(here) / path).lexically_normal();
 }
 
 // Failures that say a new file cannot be what the old one is (not ours to
@@ -286,49 +362,23 @@ std::filesystem::path followLinks(std::filesystem::path path)
     return path; // a loop: opening it reports it
 }
 
-// A new file with a short temporary name in `dir`; -1 with errno on failure.
-int createTemporary(const std::filesystem::path &dir, mode_t mode, std::filesystem::path &name, int access = O_WRONLY)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::filesystem::path candidate = dir / temporaryName(".wbg");
-        const int fd = sysOpen(candidate.c_str(), access | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, mode);
-        if (fd >= 0 || errno != EEXIST) {
-            if (fd >= 0)
-                name = candidate;
-            return fd;
-        }
-    }
-    return -1;
-}
-
-std::vector<std::string> attributeNames(ssize_t size, const std::vector<char> &list)
-{
-    std::vector<std::string> names;
-    for (const char *name = list.data(); name < list.data() + size; name += std::strlen(name) + 1)
-        names.emplace_back(name);
-    return names;
-}
-
-// The names of a file's extended attributes; false with errno on failure. A
-// file system without them has none.
+// The names of a file's extended attributes; false with errno on failure.
 bool listAttributes(const char *path, int fd, std::vector<std::string> &names)
 {
     names.clear();
-    if (faulted(FileCall::Attributes))
-        return false;
     for (;;) {
-        const ssize_t size = path ? ::listxattr(path, nullptr, 0) : ::flistxattr(fd, nullptr, 0);
-        if (size < 0)
-            return errno == ENOTSUP;
-        std::vector<char> list(std::size_t(size) + 1);
-        if (faulted(FileCall::Attributes))
+        std::vector<char> list;
+        ssize_t size = 0;
+        if (!sysListAttributes(path, fd, list, size))
             return false;
-        const ssize_t got = path ? ::listxattr(path, list.data(), list.size()) : ::flistxattr(fd, list.data(), list.size());
-        if (got < 0 && errno == ERANGE)
-            continue; // grew meanwhile
-        if (got < 0)
+        list.resize(std::size_t(size) + 1);
+        if (!sysListAttributes(path, fd, list, size)) {
+            if (errno == ERANGE)
+                continue; // grew meanwhile
             return false;
-        names = attributeNames(got, list);
+        }
+        for (const char *name = list.data(); name < list.data() + size; name += std::strlen(name) + 1)
+            names.emplace_back(name);
         return true;
     }
 }
@@ -341,29 +391,36 @@ int matchAttributes(const char *from, int to)
     std::vector<std::string> old, made;
     if (!listAttributes(from, -1, old) || !listAttributes(nullptr, to, made))
         return errno;
-    for (const std::string &name : made) {
-        if (std::find(old.begin(), old.end(), name) != old.end())
-            continue;
-        if (faulted(FileCall::Attributes) || ::fremovexattr(to, name.c_str()) != 0)
+    for (const std::string &name : made)
+        if (std::find(old.begin(), old.end(), name) == old.end() && !sysRemoveAttribute(to, name.c_str()))
             return errno;
-    }
-    std::vector<char> value;
     for (const std::string &name : old) {
-        if (faulted(FileCall::Attributes))
-            return errno;
-        const ssize_t length = ::getxattr(from, name.c_str(), nullptr, 0);
+        std::vector<char> value;
+        const ssize_t length = sysGetAttribute(from, name.c_str(), value);
         if (length < 0)
             return errno;
         value.resize(std::size_t(length) + 1);
-        if (faulted(FileCall::Attributes))
-            return errno;
-        const ssize_t got = ::getxattr(from, name.c_str(), value.data(), value.size());
-        if (got < 0)
-            return errno;
-        if (faulted(FileCall::Attributes) || ::fsetxattr(to, name.c_str(), value.data(), std::size_t(got), 0) != 0)
+        const ssize_t got = sysGetAttribute(from, name.c_str(), value);
+        if (got < 0 || !sysSetAttribute(to, name.c_str(), value.data(), std::size_t(got)))
             return errno;
     }
     return 0;
+}
+
+// Gives the new file `fd` the old file's owner, group, extended attributes
+// and mode; 0, or the error. Owner first, as a change of owner clears the
+// set-id bits the mode restores; a setgid folder hands down its own group.
+int takeIdentity(int fd, const std::filesystem::path &old, const struct stat &st)
+{
+    struct stat made {};
+    if (!sysFstat(fd, made))
+        return errno;
+    if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid)
+        && !sysOwner(fd, made.st_uid != st.st_uid ? st.st_uid : uid_t(-1), made.st_gid != st.st_gid ? st.st_gid : gid_t(-1)))
+        return errno;
+    if (const int error = matchAttributes(old.c_str(), fd))
+        return error;
+    return sysMode(fd, st.st_mode & 07777) ? 0 : errno;
 }
 
 // The user's cache folder for the program, made when missing and `make` is
@@ -394,42 +451,30 @@ std::filesystem::path cacheFolder(bool make)
     return made;
 }
 
-// A new file in `dir` that no name reaches until it is given one (O_TMPFILE),
-// so that neither an abandoned export nor a crash leaves anything behind; on a
-// file system without such files, one with a short temporary name, set in
-// `name`. -1 with errno on failure.
-int createNewFile(const std::filesystem::path &dir, mode_t mode, int access, std::filesystem::path &name)
+// The attribute flags (chattr) a file has: none where the file system has
+// none, -1 when they cannot be read.
+int inodeFlags(const std::filesystem::path &path)
 {
-    // A file without a name gets one through /proc/self/fd: without /proc
-    // (a container, a chroot), a short temporary name from the start.
-    if (!sysAccess("/proc/self/fd", X_OK))
-        return createTemporary(dir, mode, name, access);
-    const int fd = sysOpen(dir.c_str(), O_TMPFILE | access | O_CLOEXEC, mode);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT))
-        return fd;
-    return createTemporary(dir, mode, name, access);
+    int flags = 0;
+    const int fd = sysOpen(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (!sysInodeFlags(fd, flags))
+        flags = errno == ENOTTY ? 0 : -1;
+    sysClose(fd);
+    return flags;
 }
 
-// Whether a replace would lose what only this inode has: attribute flags
-// (chattr: no-atime, no-dump, append-only...) a new file does not take, or a
-// file mounted over its name (a bind mount cannot be renamed over).
-bool keepsInode(const std::filesystem::path &target, const struct stat &)
+// Flags only this inode has: a new file does not take them.
+constexpr int kInodeOnlyFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL
+    | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL | FS_NOCOMP_FL | FS_DIRSYNC_FL;
+
+// A file mounted over its name (a bind mount), which a rename cannot replace;
+// true too when that cannot be told.
+bool mountedOver(const std::filesystem::path &target)
 {
-    const int fd = sysOpen(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false; // the replace path reports it
-    int flags = 0;
-    const bool flagged = !faulted(FileCall::Status) && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
-        && (flags & (FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_APPEND_FL | FS_NODUMP_FL
-                     | FS_NOATIME_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_NOCOW_FL | FS_PROJINHERIT_FL
-                     | FS_NOCOMP_FL | FS_DIRSYNC_FL)) != 0;
-    sysClose(fd);
-    if (flagged)
-        return true;
-    struct statx file {}, folder {};
-    return !faulted(FileCall::Status) && ::statx(AT_FDCWD, target.c_str(), 0, STATX_MNT_ID, &file) == 0
-        && ::statx(AT_FDCWD, folderOf(target).c_str(), 0, STATX_MNT_ID, &folder) == 0
-        && (file.stx_mask & folder.stx_mask & STATX_MNT_ID) && file.stx_mnt_id != folder.stx_mnt_id;
+    std::uint64_t file = 0, folder = 0;
+    return !sysMountId(target.c_str(), file) || !sysMountId(folderOf(target).c_str(), folder) || file != folder;
 }
 
 // --- The backup of a file written in place. --------------------------------
@@ -442,11 +487,15 @@ constexpr mode_t kBackupVoid = 0200;
 // the export left it (see recover()).
 constexpr int kWriteMargin = 2;
 
-std::string hexOf(std::uint64_t value)
+// The FNV-1a hash of a whole path, in sixteen hex digits: the same file, the same name.
+std::string hashOf(const std::filesystem::path &path)
 {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : path.native())
+        hash = (hash ^ c) * 0x100000001b3ull;
     std::string text;
-    for (int i = 0; i < 16; ++i, value >>= 4)
-        text.insert(text.begin(), "0123456789abcdef"[value & 15]);
+    for (int i = 0; i < 16; ++i, hash >>= 4)
+        text.insert(text.begin(), "0123456789abcdef"[hash & 15]);
     return text;
 }
 
@@ -462,26 +511,24 @@ BackupNames backupNames(const std::filesystem::path &target, const std::filesyst
     BackupNames names;
     names.beside = folderOf(target) / ("." + target.filename().string() + ".wbgsave");
     if (!cache.empty()) {
-        std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a of the whole path
-        for (const unsigned char c : target.native())
-            hash = (hash ^ c) * 0x100000001b3ull;
-        names.cached = cache / ("backup-" + hexOf(hash));
-        names.note = cache / ("pending-" + hexOf(hash));
+        names.cached = cache / ("backup-" + hashOf(target));
+        names.note = cache / ("pending-" + hashOf(target));
     }
     return names;
 }
 
-// The name a replacement takes on its way to the file's name.
-std::filesystem::path newName(const std::filesystem::path &target)
+// The short name a replacement is written under beside `target`: the same
+// for the same file, so that a later run finds one an export cut short left.
+std::filesystem::path temporaryFor(const std::filesystem::path &target)
 {
-    return folderOf(target) / ("." + target.filename().string() + ".wbgnew");
+    return folderOf(target) / (".wbg" + hashOf(target));
 }
 
 // Removes a replacement an export cut short left under its temporary name,
 // unless an export still holds it. 0, or EWOULDBLOCK when one does.
 int removeStaleNew(const std::filesystem::path &target)
 {
-    const std::filesystem::path name = newName(target);
+    const std::filesystem::path name = temporaryFor(target);
     const int fd = sysOpen(name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return 0; // none (or none of ours)
@@ -545,19 +592,30 @@ int writeBackup(int fd, const std::filesystem::path &name, ExportFile::Impl::Sav
     return 0;
 }
 
-// Writes a note naming `target` in the cache folder before the backup is
-// made, so that the next start finds the backup wherever the crash left it.
-// Without a cache folder only the next export to that name finds it.
-void writeNote(const BackupNames &names, const std::filesystem::path &target, ExportFile::Impl::Saved &saved)
+// Writes a note naming `target` in the cache folder before anything is made
+// beside it, so that the next start finds what a crash left wherever it is.
+// Without a cache folder only the next export to that name finds it. Returns
+// the note, or empty when none could be made.
+std::filesystem::path writeNote(const std::filesystem::path &target)
 {
-    if (names.note.empty())
-        return;
-    if (!sysSymlink(target.c_str(), names.note.c_str())) {
-        if (errno != EEXIST || !sysUnlink(names.note.c_str()) || !sysSymlink(target.c_str(), names.note.c_str()))
-            return;
+    const std::filesystem::path note = backupNames(target, cacheFolder(true)).note;
+    if (note.empty())
+        return {};
+    if (!sysSymlink(target.c_str(), note.c_str())) {
+        if (errno != EEXIST || !sysUnlink(note.c_str()) || !sysSymlink(target.c_str(), note.c_str()))
+            return {};
     }
-    sysSyncFolder(names.note.parent_path());
-    saved.note = names.note;
+    sysSyncFolder(note.parent_path());
+    return note;
+}
+
+// Removes a note that is no longer needed (tried twice; one left is removed
+// by the next recovery).
+void dropNote(std::filesystem::path &note)
+{
+    if (!note.empty() && !sysUnlink(note.c_str()))
+        sysUnlink(note.c_str());
+    note.clear();
 }
 
 // Copies the old contents of `fd` to a backup beside the file or, where the
@@ -571,8 +629,8 @@ int saveContents(int fd, const std::filesystem::path &target, ExportFile::Impl::
     saved.size = st.st_size;
     saved.times[0] = st.st_atim;
     saved.times[1] = st.st_mtim;
+    saved.note = writeNote(target);
     const BackupNames names = backupNames(target, cacheFolder(true));
-    writeNote(names, target, saved);
     int error = writeBackup(fd, names.beside, saved);
     if (error != 0 && !names.cached.empty())
         error = writeBackup(fd, names.cached, saved);
@@ -814,6 +872,155 @@ private:
     sigset_t old_;
 };
 
+// --- How the export is written. --------------------------------------------
+
+enum class Way { Descriptor, Stream, Replace, InPlace };
+
+// Puts right what an earlier export to `impl.target` left when it was cut
+// short, before this one looks at the file; raises where that fails.
+void settleEarlierExport(ExportFile::Impl &impl)
+{
+    const Recovered found = recover(impl.target, backupNames(impl.target, cacheFolder(false)));
+    if (found.what == Recovered::Busy)
+        cannotCreate(impl, EBUSY);
+    if (found.what == Recovered::Failed && found.backup.empty())
+        cannotCreate(impl, found.error);
+    if (found.what == Recovered::Failed)
+        throwCannotCreate(impl.displayPath, recoveryText(found, impl.displayPath));
+    impl.note = recoveryText(found, impl.displayPath);
+}
+
+// The one place the way of writing is chosen (see the top of this file); a
+// refusal raises here, before anything is changed. Sets the target (links
+// followed) and what the name stood for in `st`.
+Way choose(ExportFile::Impl &impl, const std::filesystem::path &path, struct stat &st)
+{
+    if (descriptorNamed(path) >= 0)
+        return Way::Descriptor;
+    impl.target = followLinks(path);
+    if (!impl.target.empty())
+        impl.target = absolutePath(impl.target);
+    if (impl.target.empty())
+        cannotCreate(impl, errno);
+    settleEarlierExport(impl);
+
+    if (!sysStat(path.c_str(), st)) {
+        if (errno != ENOENT)
+            cannotCreate(impl, errno);
+        impl.created = true; // a new file, or the missing target of a link
+        return Way::Replace;
+    }
+    // A folder is no file; a file marked read-only is refused even to a user
+    // who could write it anyway.
+    if (S_ISDIR(st.st_mode))
+        cannotCreate(impl, EISDIR);
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        cannotCreate(impl, EACCES);
+    // A file only ever appended to, or never to change, keeps its contents.
+    // Whatever cannot be told about the file is taken to need the inode kept.
+    const int flags = S_ISREG(st.st_mode) ? inodeFlags(impl.target) : 0;
+    if (flags > 0 && (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)))
+        throwCannotCreate(impl.displayPath, u"文件设有只可追加或不可更改的属性（chattr +a 或 +i）");
+    if (!sysAccess(path.c_str(), W_OK))
+        cannotCreate(impl, errno);
+    if (!S_ISREG(st.st_mode))
+        return Way::Stream;
+    // The file the links lead to is the one the name opened (a link changed
+    // meanwhile would have the wrong file, or the link itself, replaced).
+    struct stat found {};
+    if (!sysLstat(impl.target.c_str(), found))
+        cannotCreate(impl, errno);
+    if (found.st_dev != st.st_dev || found.st_ino != st.st_ino)
+        cannotCreate(impl, ENOENT);
+    const bool ours = ::geteuid() == 0 || ::geteuid() == st.st_uid;
+    if (st.st_nlink != 1 || flags < 0 || (flags & kInodeOnlyFlags) != 0 || !ours || mountedOver(impl.target)
+        || !sysAccess(folderOf(impl.target).c_str(), W_OK | X_OK))
+        return Way::InPlace;
+    return Way::Replace;
+}
+
+// The caller's descriptor itself, at its position: a shell's >> keeps
+// appending, and what was written before stays.
+void openDescriptor(ExportFile::Impl &impl, int caller)
+{
+    impl.inPlace = true;
+    const int flags = sysGetFlags(caller);
+    if (flags < 0)
+        cannotCreate(impl, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY)
+        cannotCreate(impl, EBADF);
+    const int fd = sysDup(caller);
+    if (fd < 0)
+        cannotCreate(impl, errno);
+    impl.handle = fd;
+}
+
+// A FIFO or a device, written without blocking: a write waits in poll() for
+// room or for interrupt(). A FIFO nobody reads from fails the open at once.
+void openStream(ExportFile::Impl &impl, const std::filesystem::path &path)
+{
+    impl.inPlace = true;
+    const int fd = sysOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        cannotCreate(impl, errno);
+    impl.handle = fd;
+    impl.own->wake = sysEventfd();
+    if (impl.own->wake < 0)
+        cannotCreate(impl, errno); // the destructor closes the file
+}
+
+// Closes the file and removes the temporary, while it is still locked; one
+// that cannot be removed stays in the note, for the next recovery.
+void dropTemporary(ExportFile::Impl &impl)
+{
+    const bool removed = impl.temp.empty() || sysUnlink(impl.temp.c_str()) || sysUnlink(impl.temp.c_str());
+    impl.temp.clear();
+    if (impl.handle >= 0)
+        sysClose(fdOf(impl));
+    impl.handle = -1;
+    if (removed)
+        dropNote(impl.own->note);
+}
+
+// The new contents under the temporary name beside the target, with the old
+// file's identity, locked so that no other run takes it for one left behind.
+// 0, or the error (the temporary then gone).
+int openReplace(ExportFile::Impl &impl, const struct stat &st)
+{
+    impl.own->note = writeNote(impl.target);
+    const std::filesystem::path name = temporaryFor(impl.target);
+    const int fd = sysOpen(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
+                           impl.created ? 0666 : 0600);
+    if (fd < 0) {
+        const int error = errno;
+        dropNote(impl.own->note);
+        return error;
+    }
+    impl.handle = fd;
+    impl.temp = name;
+    int error = sysLock(fd) ? 0 : errno;
+    if (error == 0 && !impl.created)
+        error = takeIdentity(fd, impl.target, st);
+    if (error != 0)
+        dropTemporary(impl);
+    return error;
+}
+
+// In place: the old contents go to a backup before the first byte is written.
+void openInPlace(ExportFile::Impl &impl)
+{
+    impl.inPlace = true;
+    const int fd = sysOpen(impl.target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        cannotCreate(impl, errno);
+    impl.handle = fd;
+    impl.saved = std::make_unique<ExportFile::Impl::Saved>();
+    if (const int error = saveContents(fd, impl.target, *impl.saved)) {
+        impl.saved.reset();
+        cannotCreate(impl, error); // the destructor closes the file
+    }
+}
+
 } // namespace
 
 std::u16string systemErrorText(int code)
@@ -826,149 +1033,28 @@ std::u16string systemErrorText(int code)
 }
 
 ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display)
-    : displayPath(std::move(display)), target(path)
+    : displayPath(std::move(display)), target(path), own(std::make_shared<Own>())
 {
     ignoreFileSizeSignal();
-    if (const int caller = descriptorNamed(path); caller >= 0) {
-        // The caller's descriptor itself, at its position: a shell's >> keeps
-        // appending, and what was written before stays.
-        inPlace = true;
-        const int flags = sysGetFlags(caller);
-        if (flags < 0)
-            cannotCreate(*this, errno);
-        if ((flags & O_ACCMODE) == O_RDONLY)
-            cannotCreate(*this, EBADF);
-        const int fd = sysDup(caller);
-        if (fd < 0)
-            cannotCreate(*this, errno);
-        handle = fd;
-        return;
-    }
-
-    // What an earlier export to this file left when it was cut short is
-    // settled first; the export goes on over the file as it is then.
-    {
-        const std::filesystem::path followed = followLinks(path);
-        if (followed.empty())
-            cannotCreate(*this, errno);
-        std::error_code ec;
-        const std::filesystem::path real = std::filesystem::absolute(followed, ec).lexically_normal();
-        if (!ec) {
-            const Recovered found = recover(real, backupNames(real, cacheFolder(false)));
-            if (found.what == Recovered::Busy)
-                cannotCreate(*this, EBUSY);
-            if (found.what == Recovered::Failed && found.backup.empty())
-                cannotCreate(*this, found.error);
-            if (found.what == Recovered::Failed)
-                throwCannotCreate(displayPath, recoveryText(found, displayPath));
-            note = recoveryText(found, displayPath);
-        }
-    }
-
     struct stat st {};
-    if (!sysStat(path.c_str(), st)) {
-        if (errno != ENOENT)
-            cannotCreate(*this, errno);
-        // A new file (or the missing target of a link), made under a
-        // temporary name: the name appears only with the complete file.
-        target = followLinks(path);
-        if (target.empty())
-            cannotCreate(*this, errno);
-        std::filesystem::path name;
-        const int fd = createNewFile(folderOf(target), 0666, O_WRONLY, name);
-        if (fd < 0)
-            cannotCreate(*this, errno);
-        handle = fd;
-        temp = name;
-        nameless = name.empty();
-        created = true;
+    switch (choose(*this, path, st)) {
+    case Way::Descriptor:
+        openDescriptor(*this, descriptorNamed(path));
         return;
-    }
-    // A folder is no file; a file marked read-only is refused even to a user
-    // who could write it anyway.
-    if (S_ISDIR(st.st_mode))
-        cannotCreate(*this, EISDIR);
-    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        cannotCreate(*this, EACCES);
-    if (!sysAccess(path.c_str(), W_OK))
-        cannotCreate(*this, errno);
-
-    if (!S_ISREG(st.st_mode)) {
-        // A FIFO nobody reads from would block the open: it fails at once instead.
-        inPlace = true;
-        const int fd = sysOpen(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0)
-            cannotCreate(*this, errno);
-        // Written without blocking, waiting in poll() for room or for
-        // interrupt(); without an eventfd, blocking as usual.
-        const int woken = faulted(FileCall::Open) ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        const int flags = woken >= 0 ? 0 : sysGetFlags(fd);
-        if (woken < 0 && (flags < 0 || !sysSetFlags(fd, flags & ~O_NONBLOCK))) {
-            const int error = errno;
-            sysClose(fd);
-            cannotCreate(*this, error);
-        }
-        handle = fd;
-        wake = woken;
+    case Way::Stream:
+        openStream(*this, path);
         return;
-    }
-    target = followLinks(path);
-    if (target.empty())
-        cannotCreate(*this, errno);
-    target = std::filesystem::absolute(target).lexically_normal();
-    // The file the links lead to is the one the name opened (a link changed
-    // meanwhile would have the wrong file, or the link itself, replaced).
-    struct stat found {};
-    if (!sysLstat(target.c_str(), found))
-        cannotCreate(*this, errno);
-    if (found.st_dev != st.st_dev || found.st_ino != st.st_ino)
-        cannotCreate(*this, ENOENT);
-
-    if (st.st_nlink == 1 && !keepsInode(target, st)) {
-        std::filesystem::path name;
-        const int fd = createNewFile(folderOf(target), 0600, O_WRONLY, name);
-        int error = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            temp = name;
-            nameless = name.empty();
-            handle = fd;
-            // The new file's real owner and group (a setgid folder hands down
-            // its own), set to the old file's where they differ; owner first,
-            // as a change of owner clears the set-id bits the mode restores.
-            struct stat made {};
-            if (!sysFstat(fd, made))
-                error = errno;
-            else if ((made.st_uid != st.st_uid || made.st_gid != st.st_gid)
-                     && !sysOwner(fd, made.st_uid != st.st_uid ? st.st_uid : uid_t(-1),
-                                  made.st_gid != st.st_gid ? st.st_gid : gid_t(-1)))
-                error = errno;
-            else if ((error = matchAttributes(target.c_str(), fd)) == 0 && !sysMode(fd, st.st_mode & 07777))
-                error = errno;
-            if (error == 0)
-                return;
-            handle = -1;
-            nameless = false;
-            sysClose(fd);
-            if (!temp.empty() && !sysUnlink(temp.c_str()))
-                sysUnlink(temp.c_str());
-            temp.clear();
+    case Way::Replace:
+        if (const int error = openReplace(*this, st); error != 0) {
+            // A new file that cannot take the old one's identity: in place.
+            if (created || !identityReason(error))
+                cannotCreate(*this, error);
+            openInPlace(*this);
         }
-        if (!identityReason(error))
-            cannotCreate(*this, error);
-    }
-
-    // In place: the old contents go to a backup before the first byte is written.
-    inPlace = true;
-    const int fd = sysOpen(target.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        cannotCreate(*this, errno);
-    handle = fd;
-    saved = std::make_unique<Saved>();
-    if (const int error = saveContents(fd, target, *saved)) {
-        saved.reset();
-        handle = -1;
-        sysClose(fd);
-        cannotCreate(*this, error);
+        return;
+    case Way::InPlace:
+        openInPlace(*this);
+        return;
     }
 }
 
@@ -985,15 +1071,15 @@ ExportFile::Impl::~Impl()
     saved.reset();
     if (handle >= 0)
         sysClose(fdOf(*this));
-    if (wake >= 0)
-        ::close(int(wake));
+    if (own->wake >= 0)
+        sysClose(own->wake);
 }
 
 void ExportFile::Impl::interrupt() noexcept
 {
     interrupted = true;
-    if (wake >= 0)
-        ::eventfd_write(int(wake), 1);
+    if (own->wake >= 0)
+        sysWake(own->wake);
 }
 
 void ExportFile::Impl::abandon()
@@ -1014,16 +1100,7 @@ void ExportFile::Impl::abandon()
         }
         saved.reset();
     }
-    if (handle >= 0) {
-        sysClose(fdOf(*this));
-        handle = -1;
-    }
-    if (!temp.empty()) {
-        if (!sysUnlink(temp.c_str()))
-            sysUnlink(temp.c_str());
-        temp.clear();
-    }
-    dropNote();
+    dropTemporary(*this);
 }
 
 std::vector<std::u16string> recoverInterruptedExports()
@@ -1031,16 +1108,10 @@ std::vector<std::u16string> recoverInterruptedExports()
     ignoreFileSizeSignal();
     std::vector<std::u16string> notes;
     const std::filesystem::path cache = cacheFolder(false);
-    if (cache.empty() || faulted(FileCall::Folder))
+    if (cache.empty())
         return notes;
-    std::vector<std::filesystem::path> pending;
-    if (DIR *dir = ::opendir(cache.c_str())) {
-        while (const dirent *entry = ::readdir(dir))
-            if (std::strncmp(entry->d_name, "pending-", 8) == 0)
-                pending.push_back(cache / entry->d_name);
-        ::closedir(dir);
-    }
-    for (const std::filesystem::path &note : pending) {
+    for (const std::string &entry : sysListFolder(cache, "pending-")) {
+        const std::filesystem::path note = cache / entry;
         std::string target(4096, '\0');
         const ssize_t n = sysReadlink(note.c_str(), target.data(), target.size());
         if (n <= 0)
@@ -1062,7 +1133,7 @@ void ExportFile::Impl::write(const char *data, std::size_t size)
         throwStreamWriteError();
     NoSigpipe guard;
     // Written at the file's position: a descriptor the caller gave keeps its own.
-    const bool done = !interrupted && sysWriteAll(fdOf(*this), data, size, -1, int(wake))
+    const bool done = !interrupted && sysWriteAll(fdOf(*this), data, size, -1, own->wake)
         && (!saved || holdBackup(saved->copy));
     if (interrupted)
         errno = ECANCELED;
@@ -1079,6 +1150,7 @@ void ExportFile::Impl::commit()
     if (abandoned || committed)
         throwStreamWriteError();
     const int fd = fdOf(*this);
+    const bool passThrough = !saved && temp.empty(); // the caller's descriptor, a FIFO or a device
     // Every byte on disk before the name points at it, or before the backup
     // of the old contents goes.
     if ((saved && !(sysTruncate(fd, off_t(written)) && holdBackup(saved->copy))) || !sysSync(fd) || interrupted) {
@@ -1092,94 +1164,26 @@ void ExportFile::Impl::commit()
             abandon();
             throwStreamWriteError(error);
         }
-        committed = true;
         saved.reset();
-        handle = -1;
-        sysClose(fd);
-        return;
-    }
-    if (nameless) {
-        // The complete file takes a name: the chosen one for a new file (which
-        // fails if a file of that name appeared meanwhile), else a temporary
-        // one, to be renamed over the old file.
-        // The temporary name is the one recovery looks for (".NAME.wbgnew"),
-        // with a note in the cache folder: a crash before the rename leaves
-        // nothing the next start or export does not remove. The lock tells
-        // recovery this export still owns it.
-        std::filesystem::path name = target;
-        bool linked = false;
-        int error = EEXIST;
-        if (!created) {
-            if (!sysLock(fd)) {
-                error = errno;
-                abandon();
-                throwStreamWriteError(error);
-            }
-            const BackupNames names = backupNames(target, cacheFolder(true));
-            Saved noted;
-            writeNote(names, target, noted);
-            pendingNote = noted.note;
-        }
-        for (int attempt = 0; !linked && attempt < 100; ++attempt) {
-            if (!created)
-                name = attempt == 0 ? newName(target) : folderOf(target) / temporaryName(".wbg");
-            linked = sysLink(fd, name.c_str());
-            if (!linked && (created || (errno != EEXIST && errno != ENAMETOOLONG))) {
-                error = errno;
-                break;
-            }
-        }
-        if (!linked) {
-            abandon();
-            cannotCreate(*this, error);
-        }
-        nameless = false;
-        if (created)
-            committed = true;
-        else
-            temp = name;
-        // Synced: a failing close tells nothing more.
-        handle = -1;
-        sysClose(fd);
-    } else if (temp.empty()) {
-        // The caller's descriptor, a FIFO or a device: written through.
-        handle = -1;
-        const bool closed = sysClose(fd);
-        committed = true;
-        if (!closed)
-            throwStreamWriteError(errno);
-        return;
-    } else {
-        handle = -1;
-        if (!sysClose(fd)) {
-            const int error = errno;
-            abandon();
-            throwStreamWriteError(error);
-        }
-    }
-    if (!temp.empty()) {
-        if (interrupted) {
-            abandon();
-            throwStreamWriteError(ECANCELED);
-        }
+    } else if (!temp.empty()) {
+        // The complete file takes the name; a new name fails if a file of
+        // that name appeared meanwhile. Still locked until it has.
         if (!sysRename(temp.c_str(), target.c_str(), !created)) {
             const int error = errno;
             abandon();
             cannotCreate(*this, error);
         }
         temp.clear();
+        // The new name on disk too; a folder that cannot be synced is no failure.
+        sysSyncFolder(folderOf(target));
+        dropNote(own->note);
     }
     committed = true;
-    // The new name on disk too; a folder that cannot be synced is no failure.
-    sysSyncFolder(folderOf(target));
-    dropNote();
-}
-
-void ExportFile::Impl::dropNote()
-{
-    if (!pendingNote.empty() && !sysUnlink(pendingNote.c_str()))
-        sysUnlink(pendingNote.c_str());
-    pendingNote.clear();
+    handle = -1;
+    // A failing close of a synced file tells nothing more; of the caller's
+    // descriptor, a FIFO or a device it may.
+    if (!sysClose(fd) && passThrough)
+        throwStreamWriteError(errno);
 }
 
 } // namespace core

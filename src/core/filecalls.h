@@ -7,23 +7,22 @@
 namespace core {
 
 enum class FileCall {
-    Open,       // open, CreateFileW
+    Open,       // open, CreateFileW, dup, eventfd, opendir
     Read,       // reading the old contents to keep a copy
-    Write,
+    Write,      // write, pwrite, and the wait in poll for room or for interrupt()
     Sync,       // fsync, FlushFileBuffers
     Truncate,   // ftruncate, SetEndOfFile
     Owner,      // fchown
     Mode,       // fchmod, file attributes
     Attributes, // extended attributes and ACLs
     Rename,     // rename, ReplaceFileW, MoveFileExW
-    Link,       // a name given to a file made without one
     Unlink,     // unlink, DeleteFileW
     Close,
     Times,      // futimens, SetFileTime
-    Status,     // stat, lstat, fstat, readlink, access, fcntl
-    Lock,       // flock on a copy of the old contents
-    Folder,     // mkdir, syncing a folder, listing the cache folder
-    Note,       // symlink: the note of an in-place write in the cache folder
+    Status,     // stat, lstat, fstat, statx, readlink, access, fcntl, getcwd, inode flags
+    Lock,       // flock on a temporary or a backup this export owns
+    Folder,     // mkdir, syncing a folder, reading the cache folder's entries
+    Note,       // symlink: the note of an export under way in the cache folder
 };
 
 const char *fileCallName(FileCall call) noexcept;

@@ -37,7 +37,7 @@ struct Stopped {
 Stopped runStopped(const Target &target, const fs::path &dir, const fs::path &name, int n)
 {
     int fifo = -1;
-    if (fs::is_fifo(name))
+    if (!target.file && fs::is_fifo(name))
         fifo = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     Stopped stopped;
     const std::string report = inChild(
@@ -45,6 +45,8 @@ Stopped runStopped(const Target &target, const fs::path &dir, const fs::path &na
         [&](int out) {
             if (fifo >= 0)
                 ::close(fifo);
+            if (target.inChild)
+                target.inChild(dir);
             std::signal(SIGTERM, SIG_DFL);
             stopAt = n;
             calls = 0;
@@ -72,8 +74,8 @@ class TerminateAtEveryCall : public testing::TestWithParam<Target> {};
 TEST_P(TerminateAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
 {
     const Target &target = GetParam();
-    if (target.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "files of another user need root";
+    if (const std::string why = unavailable(target); !why.empty())
+        GTEST_SKIP() << why;
 
     // A run without a signal gives the new bytes and counts the calls.
     std::string bytes;
@@ -103,16 +105,16 @@ TEST_P(TerminateAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
         const fs::path dir = makeScratch("cli-stop");
         const fs::path name = target.make(dir);
         makeCache(dir, target.exporter);
-        const Snapshot before = snapshot(name);
+        const Snapshot before = snapshotBefore(target, target.judged(dir, name));
         std::vector<std::string> expectedNames = listing(dir);
         const Stopped stopped = runStopped(target, dir, name, n);
         const bool complete = WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 0;
         const bool killed = WIFSIGNALED(stopped.status) && WTERMSIG(stopped.status) == SIGTERM;
         if (complete && !before.exists) {
-            expectedNames.push_back(fs::relative(name, dir).string());
+            expectedNames.push_back(createdName(dir, name));
             std::sort(expectedNames.begin(), expectedNames.end());
         }
-        std::string problems = judge(before, snapshot(name), complete, bytes, stopped.received);
+        std::string problems = judge(before, snapshot(target.judged(dir, name)), complete, bytes, stopped.received);
         if (!complete && !killed)
             problems += "ended with status " + std::to_string(stopped.status) + "; ";
         if (listing(dir) != expectedNames)

@@ -57,7 +57,7 @@ Outcome exportWith(const Target &target, const fs::path &dir, const fs::path &na
 {
     const fs::path cache = dir / "cache";
     int fifo = -1;
-    if (fs::is_fifo(name))
+    if (!target.file && fs::is_fifo(name))
         fifo = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     int status = 0;
     const std::string report = inChild(
@@ -65,6 +65,8 @@ Outcome exportWith(const Target &target, const fs::path &dir, const fs::path &na
         [&](int out) {
             if (fifo >= 0)
                 ::close(fifo);
+            if (target.inChild)
+                target.inChild(dir);
             injection = setup;
             core::fileCallHook = filefaults::failNth;
             std::string message;
@@ -117,7 +119,9 @@ Outcome exportWithFault(const Target &target, const fs::path &dir, const fs::pat
 std::string recoverInChild(const Target &target, const fs::path &dir)
 {
     int status = 0;
-    return inChild(target.exporter, dir / "cache", [](int out) {
+    return inChild(target.exporter, dir / "cache", [&](int out) {
+        if (target.inChild)
+            target.inChild(dir);
         std::string text;
         for (const std::u16string &note : core::recoverInterruptedExports())
             text += core::Exception(note).what() + std::string("\n");
@@ -130,6 +134,8 @@ std::string nextExportInChild(const Target &target, const fs::path &dir, const f
 {
     int status = 0;
     return inChild(target.exporter, dir / "cache", [&](int out) {
+        if (target.inChild)
+            target.inChild(dir);
         std::string text;
         try {
             core::ExportFile file(name, name.u16string());
@@ -146,14 +152,13 @@ std::string nextExportInChild(const Target &target, const fs::path &dir, const f
 // The calls that make the new contents or put them in place, once the file
 // is open: a failure of any of them must fail the export. (While opening, a
 // backup that cannot be written or synced beside the file moves to the cache
-// folder, and a temporary name that exists is followed by another.)
-bool mustFail(const Outcome &outcome, int error)
+// folder.)
+bool mustFail(const Outcome &outcome)
 {
     if (outcome.whileOpening)
         return false;
     const std::string &call = outcome.call;
-    return call == "write" || call == "sync" || call == "rename" || call == "truncate"
-        || (call == "link" && error != EEXIST && error != ENAMETOOLONG);
+    return call == "write" || call == "sync" || call == "rename" || call == "truncate";
 }
 
 // The error codes each call is made to fail with: each takes a branch of its own somewhere.
@@ -182,8 +187,8 @@ class FaultAtEveryCall : public testing::TestWithParam<Target> {};
 TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
 {
     const Target &target = GetParam();
-    if (target.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "files of another user need root";
+    if (const std::string why = unavailable(target); !why.empty())
+        GTEST_SKIP() << why;
     const std::string bytes = newBytes();
 
     // A run without a fault counts the calls.
@@ -192,11 +197,11 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
         const fs::path dir = makeScratch("faults");
         const fs::path name = target.make(dir);
         makeCache(dir, target.exporter);
-        const Snapshot before = snapshot(name);
+        const Snapshot before = snapshotBefore(target, target.judged(dir, name));
         std::string received;
         const Outcome clean = exportWithFault(target, dir, name, 0, 0, received);
         ASSERT_EQ(clean.message, "");
-        EXPECT_EQ(judge(before, snapshot(name), true, bytes, received), "");
+        EXPECT_EQ(judge(before, snapshot(target.judged(dir, name)), true, bytes, received), "");
         calls = clean.calls;
         removeScratch(dir);
     }
@@ -208,14 +213,14 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
             const fs::path dir = makeScratch("faults");
             const fs::path name = target.make(dir);
             makeCache(dir, target.exporter);
-            const Snapshot before = snapshot(name);
+            const Snapshot before = snapshotBefore(target, target.judged(dir, name));
             std::vector<std::string> expectedNames = listing(dir);
             std::string received;
             const Outcome outcome = exportWithFault(target, dir, name, n, error, received);
             const bool succeeded = outcome.message.empty();
-            const Snapshot after = snapshot(name);
+            const Snapshot after = snapshot(target.judged(dir, name));
             if (succeeded && !before.exists) {
-                expectedNames.push_back(fs::relative(name, dir).string());
+                expectedNames.push_back(createdName(dir, name));
                 std::sort(expectedNames.begin(), expectedNames.end());
             }
             std::string problems = judge(before, after, succeeded, bytes, received);
@@ -223,7 +228,7 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
                 problems += "left behind: " + joined(listing(dir)) + "; ";
             const std::string where = std::string(target.name) + ", call " + std::to_string(n) + " ("
                 + outcome.call + ") failing with " + std::strerror(error);
-            if (succeeded && mustFail(outcome, error))
+            if (succeeded && mustFail(outcome))
                 problems += "a failed " + outcome.call + " was taken for success; ";
             EXPECT_EQ(problems, "") << where;
             if (!succeeded && error == ENOENT && outcome.call == "status") {
@@ -273,7 +278,7 @@ std::string judgeRecovered(const Snapshot &before, const fs::path &dir, const fs
     const bool whole = !before.fifo && judge(before, after, true, newBytes()) == "";
     std::string problems = whole ? "" : judge(before, after, false, newBytes(), received);
     if (whole && !before.exists) {
-        expectedNames.push_back(fs::relative(name, dir).string());
+        expectedNames.push_back(createdName(dir, name));
         std::sort(expectedNames.begin(), expectedNames.end());
     }
     if (listing(dir) != expectedNames)
@@ -289,8 +294,8 @@ class SecondFaultWhileUndoing : public testing::TestWithParam<Target> {};
 TEST_P(SecondFaultWhileUndoing, NeverLosesTheOldContents)
 {
     const Target &target = GetParam();
-    if (target.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "files of another user need root";
+    if (const std::string why = unavailable(target); !why.empty())
+        GTEST_SKIP() << why;
     const int calls = cleanCalls(target);
     ASSERT_GT(calls, 0);
     int tried = 0;
@@ -309,7 +314,7 @@ TEST_P(SecondFaultWhileUndoing, NeverLosesTheOldContents)
             const fs::path dir = makeScratch("faults");
             const fs::path name = target.make(dir);
             makeCache(dir, target.exporter);
-            const Snapshot before = snapshot(name);
+            const Snapshot before = snapshotBefore(target, target.judged(dir, name));
             const std::vector<std::string> expectedNames = listing(dir);
             std::string received;
             filefaults::Injection setup{first, EIO};
@@ -327,15 +332,15 @@ TEST_P(SecondFaultWhileUndoing, NeverLosesTheOldContents)
                 if (readFile(kept) != before.bytes)
                     problems += "the backup named (" + kept + ") does not hold the old contents; ";
             } else {
-                problems += judge(before, snapshot(name), outcome.message.empty(), newBytes(), received);
+                problems += judge(before, snapshot(target.judged(dir, name)), outcome.message.empty(), newBytes(), received);
             }
             // Then the next start settles what is left (looked at first: a
             // child process for each of these points would take long).
-            if (judgeRecovered(before, dir, name, expectedNames, received) != "") {
+            if (judgeRecovered(before, dir, target.judged(dir, name), expectedNames, received) != "") {
                 const std::string notes = recoverInChild(target, dir);
                 if (notes.find("未放回") != std::string::npos)
                     problems += "the next start kept the backup aside: " + notes;
-                problems += judgeRecovered(before, dir, name, expectedNames, received);
+                problems += judgeRecovered(before, dir, target.judged(dir, name), expectedNames, received);
             }
             EXPECT_EQ(problems, "") << where << "; message: " << outcome.message;
             ++doubleFaults;
@@ -366,15 +371,15 @@ class KillAtEveryCall : public testing::TestWithParam<KillCase> {};
 TEST_P(KillAtEveryCall, TheNextRunPutsTheOldContentsBack)
 {
     const Target &target = GetParam().target;
-    if (target.needsRoot && ::geteuid() != 0)
-        GTEST_SKIP() << "files of another user need root";
+    if (const std::string why = unavailable(target); !why.empty())
+        GTEST_SKIP() << why;
     const int calls = cleanCalls(target);
     ASSERT_GT(calls, 0);
     for (int n = 1; n <= calls; ++n) {
         const fs::path dir = makeScratch("kills");
         const fs::path name = target.make(dir);
         makeCache(dir, target.exporter);
-        const Snapshot before = snapshot(name);
+        const Snapshot before = snapshotBefore(target, target.judged(dir, name));
         const std::vector<std::string> expectedNames = listing(dir);
         std::string received;
         filefaults::Injection setup;
@@ -384,7 +389,7 @@ TEST_P(KillAtEveryCall, TheNextRunPutsTheOldContentsBack)
         const std::string where = std::string(target.name) + ", killed at call " + std::to_string(n);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << where << " (status " << status << ")";
         const std::string notes = GetParam().byNextExport ? nextExportInChild(target, dir, name) : recoverInChild(target, dir);
-        std::string problems = judgeRecovered(before, dir, name, expectedNames, received);
+        std::string problems = judgeRecovered(before, dir, target.judged(dir, name), expectedNames, received);
         if (notes.find("未放回") != std::string::npos || notes.find("保存在") != std::string::npos)
             problems += "the old contents were not put back: " + notes;
         EXPECT_EQ(problems, "") << where << "; the next run said: " << notes;
@@ -400,7 +405,9 @@ std::vector<KillCase> killCases()
     std::vector<KillCase> cases;
     for (const Target &target : targets()) {
         cases.push_back({target, false});
-        if (std::string(target.name) != "fifo") // nobody reads it: a next export is refused
+        // Nobody reads the FIFO: a next export is refused; a next export to
+        // the caller's descriptor adds to it.
+        if (std::string(target.name) != "fifo" && !target.appends)
             cases.push_back({target, true});
     }
     return cases;

@@ -293,7 +293,20 @@ struct RefusalCase {
     const char *name;
     std::function<fs::path(const fs::path &dir)> make;
     const char *reason; // the system's wording, after the path
+    int flags = 0;      // attribute flags (chattr) set on the file, which need root
 };
+
+// Sets or clears attribute flags (chattr) on a file; false where that cannot be done.
+bool changeInodeFlags(const fs::path &path, int flags, bool set)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int now = 0;
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &now) == 0
+        && (now = set ? now | flags : now & ~flags, ::ioctl(fd, FS_IOC_SETFLAGS, &now) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return done;
+}
 
 void PrintTo(const RefusalCase &c, std::ostream *os) { *os << c.name; }
 
@@ -303,14 +316,20 @@ TEST_P(Refusal, CannotCreateAndLeavesEverythingAsItWas)
 {
     const RefusalCase &c = GetParam();
     const fs::path path = c.make(dir);
+    if (c.flags != 0 && !changeInodeFlags(path, c.flags, true))
+        GTEST_SKIP() << "append-only and immutable files need root and a file system with attribute flags";
     const bool existed = fs::exists(path);
     const std::string old = existed && fs::is_regular_file(path) ? readAll(path) : "";
+    const std::vector<std::string> names = listing(dir);
     const std::string message = exportAs(path);
     EXPECT_EQ(message, "Cannot create file \"" + path.string() + "\". " + c.reason);
     EXPECT_EQ(fs::exists(path), existed);
     if (existed && fs::is_regular_file(path)) {
         EXPECT_EQ(readAll(path), old);
     }
+    EXPECT_EQ(listing(dir), names);
+    if (c.flags != 0)
+        changeInodeFlags(path, c.flags, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,7 +351,20 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
                         return d / "fifo";
                     },
-                    "No such device or address"}),
+                    "No such device or address"},
+        // Before anything is made or written.
+        RefusalCase{"append_only_file",
+                    [](const fs::path &d) {
+                        writeAll(d / "log.txt", "old");
+                        return d / "log.txt";
+                    },
+                    "文件设有只可追加或不可更改的属性（chattr +a 或 +i）", FS_APPEND_FL},
+        RefusalCase{"immutable_file",
+                    [](const fs::path &d) {
+                        writeAll(d / "fixed.txt", "old");
+                        return d / "fixed.txt";
+                    },
+                    "文件设有只可追加或不可更改的属性（chattr +a 或 +i）", FS_IMMUTABLE_FL}),
     [](const testing::TestParamInfo<RefusalCase> &info) { return std::string(info.param.name); });
 
 // --- Other files and failures. ---------------------------------------------

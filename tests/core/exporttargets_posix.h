@@ -6,7 +6,11 @@
 // still a link), or the new contents in place with that identity; and no
 // temporary or copy of the old contents anywhere.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +66,8 @@ inline fs::path makeScratch(const char *what)
 inline void removeScratch(const fs::path &dir)
 {
     std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(dir, ec)) // a file bound over another
+        ::umount2(entry.path().c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
         if (!it->is_symlink())
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -75,7 +82,44 @@ struct Target {
     bool needsRoot;               // makes files of another user, or acts as one
     std::optional<uid_t> exporter; // runs the export as this user (and kOtherGroup)
     std::function<fs::path(const fs::path &dir)> make;
+    // Why this machine cannot make this kind here (empty when it can).
+    std::function<std::string(const fs::path &dir)> unavailable = {};
+    // Sets up the exporting process (its descriptors, its view of the system), as root.
+    std::function<void(const fs::path &dir)> inChild = {};
+    // The file the export ends up in, where the name given is not it; and
+    // whether the new bytes go after the old ones (the caller's descriptor).
+    const char *file = nullptr;
+    bool appends = false;
+
+    fs::path judged(const fs::path &dir, const fs::path &name) const { return file ? dir / file : name; }
 };
+
+// Sets the attribute flags (chattr) of a file; false where the file system has none.
+inline bool setInodeFlags(const fs::path &path, int add)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0
+        && (flags |= add, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return set;
+}
+
+// An access ACL (user::rw-, user:nobody:r--, group::r--, mask::r--, other::---)
+// in the form the system keeps it in its extended attribute.
+inline std::string accessAcl()
+{
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const std::uint32_t version = 2;
+    const Entry entries[] = {{0x01, 6, ~0u}, {0x02, 4, kOtherUser}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}};
+    std::string acl(reinterpret_cast<const char *>(&version), sizeof version);
+    acl.append(reinterpret_cast<const char *>(entries), sizeof entries);
+    return acl;
+}
 
 inline void PrintTo(const Target &target, std::ostream *os) { *os << target.name; }
 
@@ -140,8 +184,108 @@ inline const std::vector<Target> &targets()
              ::chmod((d / "shared" / "a.txt").c_str(), 0640);
              return d / "shared" / "a.txt";
          }},
+        // An ACL and an extended attribute of the user's own.
+        {"acl_and_attributes", false, std::nullopt,
+         [](const fs::path &d) {
+             writeFile(d / "a.txt", kOld);
+             const std::string acl = accessAcl();
+             [[maybe_unused]] int r = ::setxattr((d / "a.txt").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0);
+             r = ::setxattr((d / "a.txt").c_str(), "user.origin", "kept", 4, 0);
+             return d / "a.txt";
+         },
+         [](const fs::path &d) -> std::string {
+             writeFile(d / "probe", "");
+             const std::string acl = accessAcl();
+             if (::setxattr((d / "probe").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0
+                 || ::setxattr((d / "probe").c_str(), "user.origin", "kept", 4, 0) != 0)
+                 return std::string("this file system keeps no ACL or extended attribute: ") + std::strerror(errno);
+             return "";
+         }},
+        // A link to a file not there yet: the file is made, the link stays.
+        {"dangling_link", false, std::nullopt,
+         [](const fs::path &d) {
+             fs::create_directory(d / "real");
+             fs::create_symlink("real/made.txt", d / "link.txt");
+             return d / "link.txt";
+         }},
+        // chattr +A: a flag only this inode has.
+        {"inode_flags", false, std::nullopt,
+         [](const fs::path &d) {
+             writeFile(d / "a.txt", kOld);
+             setInodeFlags(d / "a.txt", FS_NOATIME_FL);
+             return d / "a.txt";
+         },
+         [](const fs::path &d) -> std::string {
+             writeFile(d / "probe", "");
+             return setInodeFlags(d / "probe", FS_NOATIME_FL) ? "" : "this file system has no attribute flags";
+         }},
+        // A file mounted over another name (mount --bind).
+        {"bind_mounted_file", true, std::nullopt,
+         [](const fs::path &d) {
+             fs::create_directory(d / "store");
+             writeFile(d / "store" / "a.txt", kOld);
+             writeFile(d / "a.txt", "");
+             [[maybe_unused]] int r = ::mount((d / "store" / "a.txt").c_str(), (d / "a.txt").c_str(), nullptr, MS_BIND, nullptr);
+             return d / "a.txt";
+         },
+         [](const fs::path &d) -> std::string {
+             writeFile(d / "probe", "");
+             if (::mount((d / "probe").c_str(), (d / "probe").c_str(), nullptr, MS_BIND, nullptr) != 0)
+                 return std::string("cannot bind-mount a file here: ") + std::strerror(errno);
+             ::umount2((d / "probe").c_str(), MNT_DETACH);
+             return "";
+         }},
+        // /dev/stdout onto a file the caller opened for appending (a shell's >>).
+        {"stdout_appending", false, std::nullopt,
+         [](const fs::path &d) {
+             writeFile(d / "log.txt", kOld);
+             return fs::path("/dev/stdout");
+         },
+         {},
+         [](const fs::path &d) {
+             const int fd = ::open((d / "log.txt").c_str(), O_WRONLY | O_APPEND);
+             ::dup2(fd, 1);
+             ::close(fd);
+         },
+         "log.txt", true},
+        // A machine without /proc (a container, a chroot): an empty /proc in
+        // a mount namespace of the exporting process's own.
+        {"without_proc", true, std::nullopt,
+         [](const fs::path &d) {
+             writeFile(d / "a.txt", kOld);
+             return d / "a.txt";
+         },
+         [](const fs::path &) -> std::string {
+             const pid_t pid = ::fork();
+             if (pid == 0)
+                 std::_Exit(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                                    && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0
+                                ? 0
+                                : 1);
+             int status = 0;
+             ::waitpid(pid, &status, 0);
+             return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "" : "cannot make a mount namespace with an empty /proc";
+         },
+         [](const fs::path &) {
+             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                 || ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+                 std::_Exit(4);
+         }},
     };
     return all;
+}
+
+// Why `target` cannot be tried on this machine, or empty.
+inline std::string unavailable(const Target &target)
+{
+    if (target.needsRoot && ::geteuid() != 0)
+        return "files of another user, mounts and namespaces need root";
+    if (!target.unavailable)
+        return "";
+    const fs::path dir = makeScratch("probe");
+    const std::string why = target.unavailable(dir);
+    removeScratch(dir);
+    return why;
 }
 
 // What the name stands for: the kind of name, and the file's bytes and identity.
@@ -156,6 +300,13 @@ struct Snapshot {
     gid_t gid = 0;
     mode_t mode = 0;
     std::string attributes; // names and values of the extended attributes
+    int flags = 0;          // attribute flags (chattr)
+    timespec mtime{};
+    // Set by the tables: the old file's times are put back after a failure
+    // (not where the exporter is not its owner), and the new bytes go after
+    // the old ones (the caller's descriptor).
+    bool timesKept = false;
+    bool appends = false;
 };
 
 inline std::string attributesOf(const fs::path &path)
@@ -193,9 +344,31 @@ inline Snapshot snapshot(const fs::path &name)
     s.uid = st.st_uid;
     s.gid = st.st_gid;
     s.mode = st.st_mode & 07777;
-    if (!s.fifo)
+    s.mtime = st.st_mtim;
+    if (!s.fifo) {
         s.attributes = attributesOf(name);
+        if (const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd >= 0) {
+            if (::ioctl(fd, FS_IOC_GETFLAGS, &s.flags) != 0)
+                s.flags = 0;
+            ::close(fd);
+        }
+    }
     return s;
+}
+
+// What the file a target's export ends up in is before the export.
+inline Snapshot snapshotBefore(const Target &target, const fs::path &file)
+{
+    Snapshot s = snapshot(file);
+    s.timesKept = !target.appends && (!target.exporter || *target.exporter == s.uid);
+    s.appends = target.appends;
+    return s;
+}
+
+// The name a new file made for `name` has under `dir` (a link followed).
+inline std::string createdName(const fs::path &dir, const fs::path &name)
+{
+    return fs::weakly_canonical(name).lexically_relative(fs::weakly_canonical(dir)).string();
 }
 
 // Every name under `dir`, to see a temporary or a copy left behind.
@@ -203,7 +376,7 @@ inline std::vector<std::string> listing(const fs::path &dir)
 {
     std::vector<std::string> names;
     for (const auto &entry : fs::recursive_directory_iterator(dir))
-        names.push_back(fs::relative(entry.path(), dir).string());
+        names.push_back(entry.path().lexically_relative(dir).string()); // a link by its own name
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -240,12 +413,28 @@ inline std::string judge(const Snapshot &before, const Snapshot &after, bool suc
             problems << "the reader got " << received.size() << " bytes, not the " << newBytes.size() << " new ones; ";
         return problems.str();
     }
-    if (succeeded && after.bytes != newBytes)
-        problems << "the new contents are incomplete (" << after.bytes.size() << " bytes); ";
-    if (!succeeded && after.bytes != before.bytes)
-        problems << "the old contents changed (" << after.bytes.size() << " bytes now); ";
-    if (!succeeded && after.inode != before.inode)
-        problems << "a failed export replaced the file; ";
+    if (before.appends) {
+        // What came before stays; after it, the new bytes, or the start of them.
+        const std::string added = after.bytes.size() >= before.bytes.size() ? after.bytes.substr(before.bytes.size()) : "";
+        if (after.bytes.compare(0, before.bytes.size(), before.bytes) != 0)
+            problems << "what the file held before changed; ";
+        else if (succeeded ? added != newBytes : newBytes.compare(0, added.size(), added) != 0)
+            problems << "the bytes appended (" << added.size() << ") are not the new ones; ";
+        if (after.inode != before.inode)
+            problems << "the file was replaced; ";
+    } else {
+        if (succeeded && after.bytes != newBytes)
+            problems << "the new contents are incomplete (" << after.bytes.size() << " bytes); ";
+        if (!succeeded && after.bytes != before.bytes)
+            problems << "the old contents changed (" << after.bytes.size() << " bytes now); ";
+        if (!succeeded && after.inode != before.inode)
+            problems << "a failed export replaced the file; ";
+    }
+    if (after.flags != before.flags)
+        problems << "attribute flags " << std::hex << before.flags << " -> " << after.flags << std::dec << "; ";
+    if (!succeeded && before.timesKept
+        && (after.mtime.tv_sec != before.mtime.tv_sec || after.mtime.tv_nsec != before.mtime.tv_nsec))
+        problems << "the modification time changed; ";
     if (after.links != before.links)
         problems << "links " << before.links << " -> " << after.links << "; ";
     if (after.uid != before.uid || after.gid != before.gid)

@@ -42,8 +42,7 @@ inline int failNth(core::FileCall call)
 // file is opened, or put in place under its name) rather than "Stream write error".
 inline bool cannotCreateExpected()
 {
-    return injection.whileOpening || injection.failed == core::FileCall::Rename
-        || injection.failed == core::FileCall::Link;
+    return injection.whileOpening || injection.failed == core::FileCall::Rename;
 }
 
 } // namespace filefaults
