@@ -1,44 +1,27 @@
-// The export writer on POSIX systems.
-//
-// Opening first chooses one way to write (choose()), and each way is a path
-// of its own:
-// - Replace: a new name, or a regular file with one link that is ours and
-//   whose folder takes new files. The bytes go to a temporary with a short
-//   name beside it (".wbg" and a hash of the file's path, so that a later run
-//   knows it), are flushed to disk, and a rename puts it in place. A failure
-//   or an abandoned export leaves the old file exactly as it was, and never a
-//   partial file under the name. Where the new file cannot take the old one's
-//   owner, group, mode or extended attributes (ACLs included), it is written
-//   in place instead.
-// - In place, because a replace would change what the name stands for: other
-//   hard links would keep the old contents, another user's file would become
-//   ours, attribute flags (chattr) or a bind mount would be lost, or the folder
-//   lets us write the file but not create one beside it. The old contents go
-//   to a named backup first (".NAME.wbgsave" beside it, or in the user's cache
-//   folder), on disk with its folder before the first byte of the file
-//   changes; any failure or abandon puts them back, and the backup goes only
-//   once the new contents are on disk. Where no backup can be made, the
-//   export is refused rather than risk the file.
-// - Descriptor: /dev/stdout, /dev/stderr, /dev/fd/N and /proc/self/fd/N are
-//   descriptors the caller opened: written through, at their position (an
-//   append goes on appending, a redirected file keeps what came before).
-// - Stream: a target that is no regular file (FIFO, device) is opened as it
-//   is and written; there is nothing to undo.
-// - Refused: a folder, a read-only file, a file marked append-only or
-//   immutable, a name we may not write.
-//
-// A replace or an in-place write leaves a note in the cache folder naming the
-// file, so that after a crash the next start, or the next export to that
-// name, removes the temporary or puts the old contents back (the way a
-// database rolls back its journal).
-// The backup's mode tells its state, so that a crash at any moment is read
-// right: 0200 while it is being written or once the new contents are on disk
-// (nothing to put back), 0600 while it holds the only good copy. Its change
-// time is moved on after every write into the file, so that a file changed by
-// someone else after a crash (a later change time) is left alone and the
-// backup kept under a name the user is told.
-// Symbolic links to regular files are followed to the file they name, so a
-// link stays a link and its target is written by the same rule.
+// The export writer on POSIX systems. choose() picks one way to write, and
+// each way is a path of its own:
+// - Replace (a new name, or a file with one link that is ours, in a folder
+//   that takes new files): the bytes go to a short temporary beside it (".wbg"
+//   and a hash of the file's path, so a later run knows it), are synced, and
+//   a rename puts it in place with the old file's owner, group, mode and
+//   extended attributes (ACLs included); where it cannot take them, in place.
+// - In place, where a replace would change what the name stands for (other
+//   hard links, another user's file, attribute flags, a bind mount, a folder
+//   closed to new files): the old contents go to a named backup (".NAME.wbgsave"
+//   beside it, or in the cache folder), synced with its folder before the first
+//   byte of the file changes, put back on any failure or abandon, and removed
+//   only once the new contents are on disk; no backup, no export.
+// - Descriptor (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N): the
+//   caller's descriptor, written at its position (an append keeps appending).
+// - Stream (a FIFO, a device): written as it is; there is nothing to undo.
+// A note in the cache folder names the file while a replace or an in-place
+// write is under way, so that after a crash the next start, or the next
+// export to that name, removes the temporary or puts the old contents back.
+// The backup's mode tells its state: 0200 while it is written or once the new
+// contents are on disk (nothing to put back), 0600 while it holds the only
+// good copy. Its change time follows every write into the file, so that a file
+// someone changed after a crash (later than that) is left alone and the backup
+// kept under a name the user is told.
 #include "exportfile.h"
 
 #include "exception.h"
@@ -753,11 +736,9 @@ Recovered recover(const std::filesystem::path &target, const BackupNames &names)
         struct stat ts {};
         if (!sysFstat(copy, bs))
             return {Recovered::Failed, backup, errno};
-        // The backup's change time follows every write of the export: a file
-        // written after it was changed by someone else.
-        // A kill between a write and the backup's touch leaves the file a
-        // moment later than the backup: a margin allows for that; a file
-        // changed by someone later is left alone.
+        // The backup's change time follows every write of the export, within
+        // a margin (a kill between a write and the touch): a file written
+        // later was changed by someone else, and is left alone.
         timespec margin = bs.st_ctim;
         margin.tv_sec += kWriteMargin;
         if (!sysStat(target.c_str(), ts) || !S_ISREG(ts.st_mode) || !notLater(ts.st_mtim, margin)) {

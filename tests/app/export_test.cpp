@@ -988,8 +988,8 @@ void ExportTest::stoppingAWriteNobodyReads()
 
 namespace {
 
-// Holds the writer in "保存文件…" at a call of its own: just before the complete
-// file takes the name, or just after.
+// Holds the writer in "保存文件…" at a call of its own: syncing the complete
+// file before it takes the name, or just after the rename.
 struct SavingGate {
     static inline std::atomic<bool> afterRename = false;
     static inline std::atomic<bool> renamed = false;
@@ -999,7 +999,7 @@ struct SavingGate {
     {
         if (call == core::FileCall::Rename)
             renamed = true;
-        const bool here = afterRename ? renamed && call == core::FileCall::Folder : call == core::FileCall::Rename;
+        const bool here = afterRename ? renamed && call == core::FileCall::Folder : call == core::FileCall::Sync;
         if (here && !open) {
             holding = true;
             for (int i = 0; i < 60000 && !open; ++i)

@@ -104,12 +104,12 @@ void saveToFile(const QTextDocument &document, const QString &path)
 ExportJob::ExportJob(const QTextDocument &document, const QString &path, QObject *parent)
     : QObject(parent),
       text_(document.toRawText().left(listLength(document))),
-      file_(std::make_unique<core::ExportFile>(fileSystemPath(path), displayPath(path))),
+      sink_(std::make_unique<core::ExportSink>(fileSystemPath(path), displayPath(path), core::CodePage::active())),
       total_(text_.size())
 {
     progressTimer_.setInterval(kProgressIntervalMs);
     connect(&progressTimer_, &QTimer::timeout, this, &ExportJob::report);
-    tellRecovery(file_->recoveryNote());
+    tellRecovery(sink_->file().recoveryNote());
 }
 
 ExportJob::~ExportJob()
@@ -119,7 +119,7 @@ ExportJob::~ExportJob()
 
 bool ExportJob::inPlace() const noexcept
 {
-    return file_ && file_->inPlace();
+    return sink_ && sink_->file().inPlace();
 }
 
 void ExportJob::start()
@@ -128,7 +128,7 @@ void ExportJob::start()
         std::function<void()> body = [this] { work(); };
         worker_ = threadStarter ? threadStarter(std::move(body)) : std::thread(std::move(body));
     } catch (const std::system_error &e) {
-        file_.reset(); // nothing was written: the old file stays, a new name gets none
+        sink_.reset(); // nothing was written: the old file stays, a new name gets none
         done_ = true;
         std::u16string message = u"无法开始导出：系统未能为导出启动线程（";
         message += toU16(QString::fromLocal8Bit(e.what()));
@@ -148,12 +148,7 @@ void ExportJob::work()
 {
     try {
         const std::u16string_view all = view(text_);
-        const core::CodePage &codePage = core::CodePage::active();
-        core::Encoder encoder(codePage);
         std::u16string text;
-        std::string bytes;
-        if (codePage.isUtf8())
-            bytes = "\xEF\xBB\xBF";
         phase_ = Phase::Writing;
         for (std::size_t pos = 0; pos < all.size() && !stop_; pos += kChunkChars) {
             if (pieceHook)
@@ -163,21 +158,17 @@ void ExportJob::work()
             const std::u16string_view piece = all.substr(pos, kChunkChars);
             text.clear();
             appendWithCrLf(piece, text);
-            encoder.encode(text, bytes);
-            file_->write(bytes);
-            bytes.clear();
+            sink_->put(text);
             written_ += qint64(piece.size());
         }
         if (stop_) {
             cancelled_ = true;
-            file_->abandon(); // raises, naming where the old contents are, if they cannot be put back
+            sink_->file().abandon(); // raises, naming where the old contents are, if they cannot be put back
         } else {
-            encoder.finish(bytes);
-            file_->write(bytes);
             phase_ = Phase::Saving;
-            // A cancel or an abandon arriving meanwhile stops it short of
-            // putting the new file in place (interrupt()).
-            file_->commit();
+            // The last block, then the new file put in place; a cancel or an
+            // abandon arriving meanwhile stops it short of that (interrupt()).
+            sink_->finish();
             committed_ = true;
         }
     } catch (const core::StreamWriteError &) {
@@ -199,7 +190,7 @@ void ExportJob::workerDone()
     progressTimer_.stop();
     if (worker_.joinable())
         worker_.join();
-    file_.reset(); // not committed: the old file (or none) stays as it was
+    sink_.reset(); // not committed: the old file (or none) stays as it was
     done_ = true;
     if (!cancelled_ && !failure_)
         Q_EMIT progress(Phase::Saving, total_, total_);
@@ -216,8 +207,8 @@ void ExportJob::cancel()
         return;
     stop_ = true;
     // A write waiting on a reader that never reads gives up at once.
-    if (file_)
-        file_->interrupt();
+    if (sink_)
+        sink_->file().interrupt();
 }
 
 void ExportJob::finishNow()
@@ -232,7 +223,7 @@ void ExportJob::abandon()
     if (done_)
         return;
     stopWorker();
-    file_.reset(); // not committed: the old file (or none) stays as it was
+    sink_.reset(); // not committed: the old file (or none) stays as it was
     done_ = true;
     if (committed_)
         ShowMessage(QString::fromUtf16(kCompleteBeforeStop));
@@ -242,8 +233,8 @@ void ExportJob::stopWorker()
 {
     progressTimer_.stop();
     stop_ = true;
-    if (file_)
-        file_->interrupt(); // the join below never waits on a blocked write
+    if (sink_)
+        sink_->file().interrupt(); // the join below never waits on a blocked write
     if (worker_.joinable())
         worker_.join();
 }

@@ -14,7 +14,7 @@
 class QTextDocument;
 
 namespace core {
-class ExportFile;
+class ExportSink;
 }
 
 namespace exporting {
@@ -85,7 +85,7 @@ private:
     void report();
 
     const QString text_; // the list when the export began
-    std::unique_ptr<core::ExportFile> file_;
+    std::unique_ptr<core::ExportSink> sink_; // the file, with the encoder and block writer both programs share
     qint64 total_ = 0; // characters of the list
     bool done_ = false;
     QTimer progressTimer_;
