@@ -638,11 +638,9 @@ bool putBack(int fd, ExportFile::Impl::Saved &saved)
             return false;
         at += n;
     }
-    // Only the owner may set the times: another user's file keeps today's.
-    if (!sysTruncate(fd, saved.size))
-        return false;
-    sysTimes(fd, saved.times);
-    if (!sysSync(fd))
+    // The times are the old file's too; only the owner may set them, so
+    // another user's file keeps today's.
+    if (!sysTruncate(fd, saved.size) || (!sysTimes(fd, saved.times) && errno != EPERM) || !sysSync(fd))
         return false;
     // The change time past these writes: were the backup's removal cut short,
     // the next recovery would put the same contents back again, no harm.
@@ -947,7 +945,7 @@ void openStream(ExportFile::Impl &impl, const std::filesystem::path &path)
     impl.handle = fd;
     impl.own->wake = sysEventfd();
     if (impl.own->wake < 0)
-        cannotCreate(impl, errno); // the destructor closes the file
+        cannotCreate(impl, errno);
 }
 
 // Closes the file and removes the temporary, while it is still locked; one
@@ -998,7 +996,7 @@ void openInPlace(ExportFile::Impl &impl)
     impl.saved = std::make_unique<ExportFile::Impl::Saved>();
     if (const int error = saveContents(fd, impl.target, *impl.saved)) {
         impl.saved.reset();
-        cannotCreate(impl, error); // the destructor closes the file
+        cannotCreate(impl, error);
     }
 }
 
@@ -1017,25 +1015,34 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     : displayPath(std::move(display)), target(path), own(std::make_shared<Own>())
 {
     ignoreFileSizeSignal();
-    struct stat st {};
-    switch (choose(*this, path, st)) {
-    case Way::Descriptor:
-        openDescriptor(*this, descriptorNamed(path));
-        return;
-    case Way::Stream:
-        openStream(*this, path);
-        return;
-    case Way::Replace:
-        if (const int error = openReplace(*this, st); error != 0) {
-            // A new file that cannot take the old one's identity: in place.
-            if (created || !identityReason(error))
-                cannotCreate(*this, error);
+    try {
+        struct stat st {};
+        switch (choose(*this, path, st)) {
+        case Way::Descriptor:
+            openDescriptor(*this, descriptorNamed(path));
+            break;
+        case Way::Stream:
+            openStream(*this, path);
+            break;
+        case Way::Replace:
+            if (const int error = openReplace(*this, st); error != 0) {
+                // A new file that cannot take the old one's identity: in place.
+                if (created || !identityReason(error))
+                    cannotCreate(*this, error);
+                openInPlace(*this);
+            }
+            break;
+        case Way::InPlace:
             openInPlace(*this);
+            break;
         }
-        return;
-    case Way::InPlace:
-        openInPlace(*this);
-        return;
+    } catch (...) {
+        // No destructor runs for an object never made: what was opened is closed here.
+        if (handle >= 0)
+            sysClose(fdOf(*this));
+        if (own->wake >= 0)
+            sysClose(own->wake);
+        throw;
     }
 }
 

@@ -32,6 +32,15 @@ std::string newBytes()
 // The hook's state in the child that runs one export.
 using filefaults::injection;
 
+// The descriptors a process has open (without /proc, which a target hides).
+int openDescriptors()
+{
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        open += ::fcntl(fd, F_GETFD) != -1;
+    return open;
+}
+
 // The message the failed call must give.
 std::string expectedMessage(const fs::path &name)
 {
@@ -70,6 +79,7 @@ Outcome exportWith(const Target &target, const fs::path &dir, const fs::path &na
             injection = setup;
             core::fileCallHook = filefaults::failNth;
             std::string message;
+            const int descriptors = openDescriptors();
             try {
                 core::ExportFile file(name, name.u16string());
                 injection.opened = true;
@@ -80,6 +90,8 @@ Outcome exportWith(const Target &target, const fs::path &dir, const fs::path &na
                 message = e.what();
             }
             core::fileCallHook = nullptr;
+            if (openDescriptors() != descriptors)
+                message += " (and a descriptor left open)";
             const std::string text = std::to_string(injection.calls) + "\n"
                 + (injection.fired ? core::fileCallName(injection.failed) : "") + "\n"
                 + (injection.whileOpening ? "opening" : "") + "\n" + expectedMessage(name) + "\n" + message;
