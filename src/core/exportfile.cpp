@@ -137,13 +137,16 @@ ExportSink::ExportSink(const std::filesystem::path &path, std::u16string display
 
 void ExportSink::line(std::u16string_view text)
 {
-    put(text);
-    put(u"\r\n");
+    pending_ += text;
+    pending_ += u"\r\n";
+    if (pending_.size() >= kBlock / 2)
+        flush();
 }
 
 void ExportSink::put(std::u16string_view text)
 {
-    // Taken a block at a time, however long the text.
+    // Taken a block at a time, however long the text (line() leaves less
+    // than a block pending).
     while (!text.empty()) {
         const std::size_t room = std::min(text.size(), kBlock / 2 - pending_.size());
         pending_ += text.substr(0, room);
