@@ -3,15 +3,20 @@
 // The same rule as elsewhere:
 // - A new name, or a file with one link, gets a new file written beside it
 //   under a short temporary name; a new name gets it by a rename once it is
-//   complete, an old file is replaced by ReplaceFileW (which keeps the old
-//   file's security, attributes and creation time). Until then the old file
-//   stays open with read sharing only, so no other program changes it unseen.
-//   ReplaceFileW moves the old file to a backup name of ours first: if it
-//   fails part-way, the old file is put back under its name from there.
-// - A file with several hard links, or one whose folder lets us write it but
-//   not create a file beside it, is written in place: its old contents are
-//   copied aside first (a file the system removes when it is closed, beside
-//   it or in the user's temporary folder) and put back on any failure.
+//   complete, an old file is replaced by ReplaceFileW. The new file is given
+//   the old one's attributes, creation time and access rights before that,
+//   and must have its owner: a file of another owner is written in place.
+//   After the replace the access rights are checked (ReplaceFileW may drop
+//   them without a word) and given again, or the old file comes back. Until
+//   then the old file stays open with read sharing only, so no other
+//   program changes it unseen. ReplaceFileW moves the old file to a backup
+//   name of ours first: if it fails part-way, the old file is put back under
+//   its name from there, and where that fails the message names the backup.
+// - A file with several hard links, another owner, access rights a new file
+//   cannot take, or a folder that lets us write it but not create a file
+//   beside it, is written in place: its old contents are copied aside first
+//   (a file the system removes when it is closed, beside it or in the user's
+//   temporary folder) and put back on any failure.
 // Names are followed to the file they finally stand for (symbolic links and
 // junctions), so a link stays a link, and handled in their long form (\\?\),
 // so a folder near MAX_PATH works.
@@ -25,6 +30,7 @@
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,11 +41,15 @@ struct ExportFile::Impl::Saved {
     HANDLE copy = INVALID_HANDLE_VALUE; // removed by the system when closed
     std::uint64_t size = 0;
     FILETIME created{}, accessed{}, modified{};
-    ~Saved()
-    {
-        if (copy != INVALID_HANDLE_VALUE)
-            ::CloseHandle(copy);
-    }
+    ~Saved();
+};
+
+// What only this system's writer keeps.
+struct ExportFile::Impl::System {
+    HANDLE old = INVALID_HANDLE_VALUE; // the old file, held with read sharing only until it is replaced
+    // The old file's owner and access rights (a self-relative descriptor),
+    // which the new file carries; empty where the file system keeps none.
+    std::vector<unsigned char> security;
 };
 
 namespace {
@@ -55,9 +65,11 @@ bool faulted(FileCall call)
     return false;
 }
 
-HANDLE sysCreate(const std::filesystem::path &path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
+// `call` is Open for the files the export writes, Status for a look at what a name stands for.
+HANDLE sysCreate(const std::filesystem::path &path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                 FileCall call = FileCall::Open)
 {
-    if (faulted(FileCall::Open))
+    if (faulted(call))
         return INVALID_HANDLE_VALUE;
     return ::CreateFileW(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
@@ -87,21 +99,127 @@ bool sysSync(HANDLE h)
     return !faulted(FileCall::Sync) && (::GetFileType(h) != FILE_TYPE_DISK || ::FlushFileBuffers(h));
 }
 
-bool sysSeek(HANDLE h, std::uint64_t at)
+bool seekTo(HANDLE h, std::uint64_t at)
 {
     LARGE_INTEGER to;
     to.QuadPart = LONGLONG(at);
     return ::SetFilePointerEx(h, to, nullptr, FILE_BEGIN);
 }
 
+bool sysSeek(HANDLE h, std::uint64_t at) { return !faulted(FileCall::Status) && seekTo(h, at); }
+
 bool sysTruncateAt(HANDLE h, std::uint64_t size)
 {
-    return !faulted(FileCall::Truncate) && sysSeek(h, size) && ::SetEndOfFile(h);
+    return !faulted(FileCall::Truncate) && seekTo(h, size) && ::SetEndOfFile(h);
 }
 
 bool sysBasicInfo(HANDLE h, FILE_BASIC_INFO &basic)
 {
     return !faulted(FileCall::Mode) && ::SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+}
+
+bool sysFileInfo(HANDLE h, BY_HANDLE_FILE_INFORMATION &info, bool &disk)
+{
+    if (faulted(FileCall::Status))
+        return false;
+    disk = ::GetFileType(h) == FILE_TYPE_DISK;
+    return ::GetFileInformationByHandle(h, &info);
+}
+
+bool sysSizeAndTimes(HANDLE h, std::uint64_t &size, FILETIME &created, FILETIME &accessed, FILETIME &modified)
+{
+    LARGE_INTEGER bytes{};
+    if (faulted(FileCall::Status) || !::GetFileSizeEx(h, &bytes) || !::GetFileTime(h, &created, &accessed, &modified))
+        return false;
+    size = std::uint64_t(bytes.QuadPart);
+    return true;
+}
+
+bool sysTimes(HANDLE h, const FILETIME &created, const FILETIME &accessed, const FILETIME &modified)
+{
+    return !faulted(FileCall::Times) && ::SetFileTime(h, &created, &accessed, &modified);
+}
+
+DWORD sysAttributes(const std::filesystem::path &path)
+{
+    return faulted(FileCall::Status) ? INVALID_FILE_ATTRIBUTES : ::GetFileAttributesW(path.c_str());
+}
+
+// The reparse data of a link; false for a file that is none (or cannot be read).
+bool sysReparseData(HANDLE h, std::vector<unsigned char> &data, DWORD &got)
+{
+    return !faulted(FileCall::Status)
+        && ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), DWORD(data.size()), &got, nullptr);
+}
+
+DWORD sysFinalPath(HANDLE h, std::vector<wchar_t> &buffer)
+{
+    if (faulted(FileCall::Status))
+        return 0;
+    return ::GetFinalPathNameByHandleW(h, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+}
+
+DWORD sysTempPath(std::vector<wchar_t> &buffer)
+{
+    return faulted(FileCall::Folder) ? 0 : ::GetTempPathW(DWORD(buffer.size()), buffer.data());
+}
+
+// The owner and access rights of an open file, as a self-relative descriptor.
+bool sysSecurity(HANDLE h, std::vector<unsigned char> &descriptor)
+{
+    if (faulted(FileCall::Owner))
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD error = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, nullptr, &sd);
+    if (error != ERROR_SUCCESS) {
+        ::SetLastError(error);
+        return false;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(sd);
+    descriptor.assign(bytes, bytes + ::GetSecurityDescriptorLength(sd));
+    ::LocalFree(sd);
+    return true;
+}
+
+// The same for a file by name (the new file once it has the old one's name).
+bool sysSecurityOf(const std::filesystem::path &path, std::vector<unsigned char> &descriptor)
+{
+    if (faulted(FileCall::Attributes))
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                nullptr, nullptr, nullptr, nullptr, &sd);
+    if (error != ERROR_SUCCESS) {
+        ::SetLastError(error);
+        return false;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(sd);
+    descriptor.assign(bytes, bytes + ::GetSecurityDescriptorLength(sd));
+    ::LocalFree(sd);
+    return true;
+}
+
+// Gives a file the access rights (DACL) of `descriptor`, inherited entries as they are.
+bool sysSetAccess(HANDLE h, const std::filesystem::path &path, const std::vector<unsigned char> &descriptor)
+{
+    if (faulted(FileCall::Attributes))
+        return false;
+    const auto sd = const_cast<unsigned char *>(descriptor.data());
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !::GetSecurityDescriptorControl(sd, &control, &revision))
+        return false;
+    const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
+        | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    const DWORD error = h != INVALID_HANDLE_VALUE
+        ? ::SetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, present ? dacl : nullptr, nullptr)
+        : ::SetNamedSecurityInfoW(const_cast<wchar_t *>(path.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr,
+                                  present ? dacl : nullptr, nullptr);
+    ::SetLastError(error);
+    return error == ERROR_SUCCESS;
 }
 
 bool sysClose(HANDLE h)
@@ -122,13 +240,30 @@ bool sysMove(const std::filesystem::path &from, const std::filesystem::path &to,
 
 bool sysReplace(const std::filesystem::path &target, const std::filesystem::path &temp, const std::filesystem::path &backup)
 {
-    return !faulted(FileCall::Rename)
-        && ::ReplaceFileW(target.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
+    if (const int error = injectedFault(FileCall::Rename)) {
+        // A failure part-way leaves the files as the system would: the old
+        // file already under the backup name.
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+            ::MoveFileExW(target.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        ::SetLastError(DWORD(error));
+        return false;
+    }
+    return ::ReplaceFileW(target.c_str(), temp.c_str(), backup.c_str(), REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
 }
 
 bool sysDelete(const std::filesystem::path &path)
 {
     return !faulted(FileCall::Unlink) && ::DeleteFileW(path.c_str());
+}
+
+// Marks a file for removal once the last program holding it lets it go.
+bool sysDeleteOnClose(const std::filesystem::path &path)
+{
+    if (faulted(FileCall::Unlink))
+        return false;
+    const HANDLE h = ::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    return h != INVALID_HANDLE_VALUE && ::CloseHandle(h);
 }
 
 // --- Helpers. --------------------------------------------------------------
@@ -140,7 +275,34 @@ HANDLE handleOf(const ExportFile::Impl &impl) { return reinterpret_cast<HANDLE>(
     throwCannotCreate(impl.displayPath, systemErrorText(static_cast<int>(code)));
 }
 
-bool present(const std::filesystem::path &path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+// Whether a file may be under `path`: only a name known to be free is not.
+bool mayExist(const std::filesystem::path &path)
+{
+    if (sysAttributes(path) != INVALID_FILE_ATTRIBUTES)
+        return true;
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+}
+
+// Removes a temporary or a backup of ours. Another program that opens a new
+// file at once (a virus scanner, an indexer) can make a delete fail; the file
+// is then marked to go once that program lets it go.
+void removeFile(const std::filesystem::path &path)
+{
+    if (!sysDelete(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        sysDeleteOnClose(path);
+}
+
+// A name as the user writes it, without the long form's \\?\ prefix.
+std::u16string shownName(const std::filesystem::path &path)
+{
+    std::wstring text = path.wstring();
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        text = L"\\\\" + text.substr(8);
+    else if (text.rfind(L"\\\\?\\", 0) == 0)
+        text = text.substr(4);
+    return std::u16string(text.begin(), text.end());
+}
 
 // The long form of a name (\\?\C:\..., \\?\UNC\server\...), which no MAX_PATH limits.
 std::filesystem::path longForm(const std::filesystem::path &path)
@@ -163,7 +325,7 @@ std::filesystem::path longForm(const std::filesystem::path &path)
 std::filesystem::path finalPath(HANDLE h, const std::filesystem::path &fallback)
 {
     std::vector<wchar_t> buffer(32768);
-    const DWORD n = ::GetFinalPathNameByHandleW(h, buffer.data(), DWORD(buffer.size()), FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n = sysFinalPath(h, buffer);
     if (n == 0 || n >= buffer.size())
         return longForm(fallback);
     return std::filesystem::path(std::wstring(buffer.data(), n));
@@ -178,14 +340,14 @@ std::filesystem::path followLinks(std::filesystem::path path)
 {
     constexpr DWORD kSymlink = 0xA000000C; // IO_REPARSE_TAG_SYMLINK
     for (int depth = 0; depth < 40; ++depth) {
-        const HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        const HANDLE h = sysCreate(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, FileCall::Status);
         if (h == INVALID_HANDLE_VALUE)
             return path;
         std::vector<unsigned char> data(16 * 1024);
         DWORD got = 0;
-        const bool read = ::DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(), DWORD(data.size()), &got, nullptr);
-        ::CloseHandle(h);
+        const bool read = sysReparseData(h, data, got);
+        sysClose(h);
         if (!read || got < 20)
             return path; // no link
         auto u16 = [&](std::size_t at) { return DWORD(data[at] | (data[at + 1] << 8)); };
@@ -243,22 +405,79 @@ bool identityReason(DWORD error)
     return error == ERROR_ACCESS_DENIED;
 }
 
+// A file system that keeps no owners or access rights (FAT, some shares).
+bool noSecurityHere(DWORD error)
+{
+    return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Whether two descriptors name the same owner.
+bool sameOwner(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    PSID ownerA = nullptr, ownerB = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(const_cast<unsigned char *>(a.data()), &ownerA, &defaulted);
+    ::GetSecurityDescriptorOwner(const_cast<unsigned char *>(b.data()), &ownerB, &defaulted);
+    if (!ownerA || !ownerB)
+        return ownerA == ownerB;
+    return ::EqualSid(ownerA, ownerB);
+}
+
+// Whether two descriptors grant the same access: the same entries, in the
+// same order, inherited or protected alike.
+bool sameAccess(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b)
+{
+    const auto sdA = const_cast<unsigned char *>(a.data()), sdB = const_cast<unsigned char *>(b.data());
+    PACL aclA = nullptr, aclB = nullptr;
+    BOOL presentA = FALSE, presentB = FALSE, defaulted = FALSE;
+    SECURITY_DESCRIPTOR_CONTROL controlA = 0, controlB = 0;
+    DWORD revision = 0;
+    if (!::GetSecurityDescriptorDacl(sdA, &presentA, &aclA, &defaulted) || !::GetSecurityDescriptorDacl(sdB, &presentB, &aclB, &defaulted)
+        || !::GetSecurityDescriptorControl(sdA, &controlA, &revision) || !::GetSecurityDescriptorControl(sdB, &controlB, &revision))
+        return false;
+    if ((controlA & SE_DACL_PROTECTED) != (controlB & SE_DACL_PROTECTED))
+        return false;
+    if (!presentA || !aclA || !presentB || !aclB) // no DACL: everyone may do everything
+        return (presentA && aclA) == (presentB && aclB);
+    if (aclA->AceCount != aclB->AceCount)
+        return false;
+    for (WORD i = 0; i < aclA->AceCount; ++i) {
+        void *aceA = nullptr, *aceB = nullptr;
+        if (!::GetAce(aclA, i, &aceA) || !::GetAce(aclB, i, &aceB))
+            return false;
+        const WORD size = static_cast<ACE_HEADER *>(aceA)->AceSize;
+        if (size != static_cast<ACE_HEADER *>(aceB)->AceSize || std::memcmp(aceA, aceB, size) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Whether the new file `h` carries the old file's owner and access rights
+// (`old`), given the latter where it lacked them; false where it cannot.
+bool takesIdentity(HANDLE h, const std::filesystem::path &name, const std::vector<unsigned char> &old)
+{
+    std::vector<unsigned char> made;
+    if (!sysSecurity(h, made) || !sameOwner(made, old))
+        return false; // a file of another owner is written in place, which keeps it
+    if (sameAccess(made, old))
+        return true;
+    return sysSetAccess(h, name, old) && sysSecurity(h, made) && sameAccess(made, old);
+}
+
 // Copies the old contents of `h` aside; 0, or the error that prevented it.
 DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Impl::Saved &saved)
 {
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(h, &size) || !::GetFileTime(h, &saved.created, &saved.accessed, &saved.modified))
+    if (!sysSizeAndTimes(h, saved.size, saved.created, saved.accessed, saved.modified))
         return ::GetLastError();
-    saved.size = std::uint64_t(size.QuadPart);
     const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE;
     std::filesystem::path name;
     saved.copy = createTemporary(folderOf(target), GENERIC_READ | GENERIC_WRITE | DELETE, flags, name);
     if (saved.copy == INVALID_HANDLE_VALUE) {
-        wchar_t temp[MAX_PATH + 1] = {};
-        const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+        std::vector<wchar_t> temp(MAX_PATH + 1);
+        const DWORD n = sysTempPath(temp);
         if (n == 0 || n > MAX_PATH)
             return ::GetLastError();
-        saved.copy = createTemporary(longForm(temp), GENERIC_READ | GENERIC_WRITE | DELETE, flags, name);
+        saved.copy = createTemporary(longForm(std::wstring(temp.data(), n)), GENERIC_READ | GENERIC_WRITE | DELETE, flags, name);
         if (saved.copy == INVALID_HANDLE_VALUE)
             return ::GetLastError();
     }
@@ -295,34 +514,17 @@ bool restoreContents(HANDLE h, const ExportFile::Impl::Saved &saved)
             return false;
     }
     const bool whole = sysTruncateAt(h, saved.size) && sysSync(h);
-    if (!faulted(FileCall::Times))
-        ::SetFileTime(h, &saved.created, &saved.accessed, &saved.modified);
+    sysTimes(h, saved.created, saved.accessed, saved.modified); // the contents count; the times are a courtesy
     return whole;
 }
 
-// Gives `to` the access rights (DACL) of `from`, inherited entries as they are.
-bool copyAccessRights(const std::filesystem::path &from, const std::filesystem::path &to)
-{
-    if (faulted(FileCall::Attributes))
-        return false;
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    DWORD error = ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                          &dacl, nullptr, &descriptor);
-    if (error == ERROR_SUCCESS) {
-        SECURITY_DESCRIPTOR_CONTROL control = 0;
-        DWORD revision = 0;
-        ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-        const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION
-            | ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
-        error = ::SetNamedSecurityInfoW(const_cast<wchar_t *>(to.c_str()), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-        ::LocalFree(descriptor);
-    }
-    ::SetLastError(error);
-    return error == ERROR_SUCCESS;
-}
-
 } // namespace
+
+ExportFile::Impl::Saved::~Saved()
+{
+    if (copy != INVALID_HANDLE_VALUE)
+        sysClose(copy);
+}
 
 std::u16string systemErrorText(int code)
 {
@@ -342,9 +544,10 @@ std::u16string systemErrorText(int code)
 ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display)
     : displayPath(std::move(display)), target(followLinks(longForm(path)))
 {
+    system = std::make_shared<System>();
     // The probe follows links to the file itself.
-    const HANDLE probe = ::CreateFileW(target.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE probe = sysCreate(target, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, FileCall::Status);
     if (probe == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_NOT_FOUND)
@@ -361,13 +564,18 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
         return;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool known = ::GetFileInformationByHandle(probe, &info);
-    const bool disk = ::GetFileType(probe) == FILE_TYPE_DISK;
+    bool disk = false;
+    const bool known = sysFileInfo(probe, info, disk);
+    if (!known) {
+        const DWORD error = ::GetLastError();
+        sysClose(probe);
+        cannotCreate(*this, error);
+    }
     if (disk)
         target = finalPath(probe, target);
-    ::CloseHandle(probe);
+    sysClose(probe);
     // A folder is no file; a file marked read-only is refused.
-    if (known && (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
         cannotCreate(*this, ERROR_ACCESS_DENIED);
 
     // The file itself is opened for writing with read sharing only, either
@@ -385,15 +593,25 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     }
     // A name still a link after following it (a system that does not resolve
     // it for us) is written through, in place, so that it stays a link.
-    const DWORD nameAttributes = ::GetFileAttributesW(target.c_str());
-    const bool link = nameAttributes != INVALID_FILE_ATTRIBUTES && (nameAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (known && info.nNumberOfLinks == 1 && !link) {
+    const DWORD nameAttributes = sysAttributes(target);
+    const bool link = nameAttributes == INVALID_FILE_ATTRIBUTES || (nameAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    // The owner and access rights the new file must carry; where they cannot
+    // be read, the file is written in place, which keeps them.
+    bool secured = sysSecurity(h, system->security);
+    if (!secured && noSecurityHere(::GetLastError())) {
+        system->security.clear();
+        secured = true;
+    }
+    if (info.nNumberOfLinks == 1 && !link && secured) {
         std::filesystem::path name;
-        const HANDLE t = createTemporary(folderOf(target), GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL, name);
+        const HANDLE t = createTemporary(folderOf(target), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                                         FILE_ATTRIBUTE_NORMAL, name);
         DWORD error = t == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
         if (t != INVALID_HANDLE_VALUE) {
-            // The new file takes the old one's attributes and creation time
-            // itself: not every ReplaceFileW carries them over (Wine's does not).
+            // The new file takes the old one's attributes, creation time,
+            // owner and access rights itself: not every ReplaceFileW carries
+            // them over (Wine's does not), and one that cannot merge them
+            // would drop them without a word.
             FILE_BASIC_INFO basic{};
             basic.CreationTime.LowPart = info.ftCreationTime.dwLowDateTime;
             basic.CreationTime.HighPart = LONG(info.ftCreationTime.dwHighDateTime);
@@ -401,18 +619,20 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
                 & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
             if (basic.FileAttributes == 0)
                 basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-            if (sysBasicInfo(t, basic)) {
-                old = reinterpret_cast<std::intptr_t>(h);
+            const bool identity = system->security.empty() || takesIdentity(t, name, system->security);
+            if (identity && sysBasicInfo(t, basic)) {
+                system->old = h;
                 handle = reinterpret_cast<std::intptr_t>(t);
                 temp = name;
                 return;
             }
-            error = ::GetLastError();
+            // Another owner or access rights the new file cannot take: in place.
+            error = identity ? ::GetLastError() : DWORD(ERROR_ACCESS_DENIED);
             sysClose(t);
-            sysDelete(name);
+            removeFile(name);
         }
         if (!identityReason(error)) {
-            ::CloseHandle(h);
+            sysClose(h);
             cannotCreate(*this, error);
         }
     }
@@ -424,7 +644,7 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     if (const DWORD error = saveContents(h, target, *saved)) {
         saved.reset();
         handle = -1;
-        ::CloseHandle(h);
+        sysClose(h);
         cannotCreate(*this, error);
     }
 }
@@ -445,18 +665,18 @@ void ExportFile::Impl::abandon()
         return;
     abandoned = true;
     if (saved && handle != -1 && !restoreContents(handleOf(*this), *saved))
-        throwStreamWriteError();
+        throwStreamWriteError(int(::GetLastError()));
     saved.reset();
     if (handle != -1) {
         sysClose(handleOf(*this));
         handle = -1;
     }
-    if (old != -1) {
-        ::CloseHandle(reinterpret_cast<HANDLE>(old));
-        old = -1;
+    if (system->old != INVALID_HANDLE_VALUE) {
+        sysClose(system->old);
+        system->old = INVALID_HANDLE_VALUE;
     }
     if (!temp.empty()) {
-        sysDelete(temp);
+        removeFile(temp);
         temp.clear();
     }
 }
@@ -472,10 +692,10 @@ ExportFile::Impl::~Impl()
     saved.reset();
     if (handle != -1)
         sysClose(handleOf(*this));
-    if (old != -1)
-        ::CloseHandle(reinterpret_cast<HANDLE>(old));
+    if (system && system->old != INVALID_HANDLE_VALUE)
+        sysClose(system->old);
     if (!committed && !temp.empty())
-        sysDelete(temp);
+        removeFile(temp);
 }
 
 void ExportFile::Impl::write(const char *data, std::size_t size)
@@ -484,6 +704,22 @@ void ExportFile::Impl::write(const char *data, std::size_t size)
         throwStreamWriteError();
     written += size;
 }
+
+namespace {
+
+// Puts the old file back under its name from `backup`; raises, naming
+// `backup`, where that fails and the old file is there.
+void putBackFromBackup(const ExportFile::Impl &impl, const std::filesystem::path &backup, DWORD flags,
+                       const std::u16string &failure)
+{
+    if (sysMove(backup, impl.target, flags | MOVEFILE_WRITE_THROUGH))
+        return;
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND && sysAttributes(backup) == INVALID_FILE_ATTRIBUTES)
+        return; // nothing was moved there
+    throw Exception(failure + u"\n" + keptAtText(shownName(backup)));
+}
+
+} // namespace
 
 void ExportFile::Impl::commit()
 {
@@ -503,32 +739,55 @@ void ExportFile::Impl::commit()
     if (created) {
         if (!sysMove(temp, target, MOVEFILE_WRITE_THROUGH)) // fails if the name was taken meanwhile
             cannotCreate(*this, ::GetLastError());
-    } else {
-        // ReplaceFileW opens the old file itself: ours is let go only now.
-        ::CloseHandle(reinterpret_cast<HANDLE>(old));
-        old = -1;
-        std::filesystem::path backup;
-        for (int attempt = 0; attempt < 100 && (backup.empty() || present(backup)); ++attempt)
-            backup = folderOf(target) / temporaryName("~wbg");
-        bool replaced = sysReplace(target, temp, backup);
-        DWORD error = replaced ? 0 : ::GetLastError();
-        if (!replaced && (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_CALL_NOT_IMPLEMENTED)) {
-            // A file system without ReplaceFileW: a rename over the old file,
-            // the new file given the old one's access rights first.
-            replaced = copyAccessRights(target, temp) && sysMove(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-            error = replaced ? 0 : ::GetLastError();
-        }
-        if (!replaced) {
-            // Failed part-way (1177): the old file is under the backup name;
-            // it goes back under its own.
-            if (!present(target) && present(backup))
-                ::MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
-            cannotCreate(*this, error); // the destructor removes the temporary
-        }
-        if (!sysDelete(backup))
-            ::DeleteFileW(backup.c_str()); // once more; nothing else can be done
+        temp.clear();
+        committed = true;
+        return;
     }
-    temp.clear();
+    // ReplaceFileW opens the old file itself: ours is let go only now.
+    sysClose(system->old);
+    system->old = INVALID_HANDLE_VALUE;
+    std::filesystem::path backup;
+    for (int attempt = 0; attempt < 100 && (backup.empty() || mayExist(backup)); ++attempt)
+        backup = folderOf(target) / temporaryName("~wbg");
+    bool replaced = sysReplace(target, temp, backup);
+    DWORD error = replaced ? 0 : ::GetLastError();
+    if (!replaced && noSecurityHere(error)) {
+        // A file system without ReplaceFileW: a rename over the old file,
+        // which the new one's own owner and access rights allow.
+        replaced = sysMove(temp, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        error = replaced ? 0 : ::GetLastError();
+    }
+    if (!replaced) {
+        // Failed part-way (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2): the old file
+        // is under the backup name, and goes back under its own. The
+        // destructor removes the temporary.
+        const std::u16string failure = u"Cannot create file \"" + displayPath + u"\". ";
+        std::u16string reason = systemErrorText(int(error));
+        while (!reason.empty() && std::u16string_view(u" \t\r\n.").find(reason.back()) != std::u16string_view::npos)
+            reason.pop_back();
+        if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 || !mayExist(target))
+            putBackFromBackup(*this, backup, 0, failure + reason);
+        cannotCreate(*this, error);
+    }
+    temp.clear(); // the new file has the name now
+    // ReplaceFileW may have dropped the old file's access rights where it
+    // could not merge them (REPLACEFILE_IGNORE_MERGE_ERRORS): they are given
+    // again, and where they cannot be, the old file comes back from the backup.
+    if (!system->security.empty()) {
+        std::vector<unsigned char> now;
+        bool kept = sysSecurityOf(target, now) && sameAccess(now, system->security);
+        if (!kept) {
+            ::SetLastError(ERROR_SUCCESS); // a system that takes the rights but keeps others has no reason to give
+            kept = sysSetAccess(INVALID_HANDLE_VALUE, target, system->security) && sysSecurityOf(target, now)
+                && sameAccess(now, system->security);
+        }
+        if (!kept) {
+            const DWORD reason = ::GetLastError();
+            putBackFromBackup(*this, backup, MOVEFILE_REPLACE_EXISTING, u"Stream write error");
+            throwStreamWriteError(int(reason));
+        }
+    }
+    removeFile(backup);
     committed = true;
 }
 
