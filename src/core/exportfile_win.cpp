@@ -38,7 +38,8 @@ namespace core {
 
 // The old contents of a file written in place, and its times, to put back.
 struct ExportFile::Impl::Saved {
-    HANDLE copy = INVALID_HANDLE_VALUE; // removed by the system when closed
+    HANDLE copy = INVALID_HANDLE_VALUE;
+    std::filesystem::path path; // a hidden file beside the target or in the user's temporary folder
     std::uint64_t size = 0;
     FILETIME created{}, accessed{}, modified{};
     ~Saved();
@@ -469,8 +470,10 @@ DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Im
 {
     if (!sysSizeAndTimes(h, saved.size, saved.created, saved.accessed, saved.modified))
         return ::GetLastError();
-    const DWORD flags = FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE;
-    std::filesystem::path name;
+    // A named file, on disk before the first byte of the file changes: a
+    // failed restore, a crash or a power cut leaves the old contents there.
+    const DWORD flags = FILE_ATTRIBUTE_HIDDEN;
+    std::filesystem::path &name = saved.path;
     saved.copy = createTemporary(folderOf(target), GENERIC_READ | GENERIC_WRITE | DELETE, flags, name);
     if (saved.copy == INVALID_HANDLE_VALUE) {
         std::vector<wchar_t> temp(MAX_PATH + 1);
@@ -495,7 +498,7 @@ DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Im
     }
     if (at != saved.size)
         return ERROR_READ_FAULT; // changed meanwhile
-    return sysSeek(h, 0) ? 0 : ::GetLastError();
+    return sysSync(saved.copy) && sysSeek(h, 0) ? 0 : ::GetLastError();
 }
 
 // Puts the saved contents back into `h`; false when that failed too.
@@ -516,6 +519,17 @@ bool restoreContents(HANDLE h, const ExportFile::Impl::Saved &saved)
     const bool whole = sysTruncateAt(h, saved.size) && sysSync(h);
     sysTimes(h, saved.created, saved.accessed, saved.modified); // the contents count; the times are a courtesy
     return whole;
+}
+
+// The copy of the old contents is no longer needed: closed and removed.
+void dropSaved(ExportFile::Impl &impl)
+{
+    if (!impl.saved)
+        return;
+    const std::filesystem::path path = impl.saved->path;
+    impl.saved.reset();
+    if (!path.empty())
+        removeFile(path);
 }
 
 } // namespace
@@ -642,7 +656,7 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     handle = reinterpret_cast<std::intptr_t>(h);
     saved = std::make_unique<Saved>();
     if (const DWORD error = saveContents(h, target, *saved)) {
-        saved.reset();
+        dropSaved(*this);
         handle = -1;
         sysClose(h);
         cannotCreate(*this, error);
@@ -664,9 +678,13 @@ void ExportFile::Impl::abandon()
     if (committed || abandoned)
         return;
     abandoned = true;
-    if (saved && handle != -1 && !restoreContents(handleOf(*this), *saved))
-        throwStreamWriteError(int(::GetLastError()));
-    saved.reset();
+    if (saved && handle != -1 && !restoreContents(handleOf(*this), *saved)) {
+        // The old contents stay in their copy, which the message names.
+        const std::u16string where = shownName(saved->path);
+        saved.reset();
+        throw Exception(u"Stream write error\n" + keptAtText(where));
+    }
+    dropSaved(*this);
     if (handle != -1) {
         sysClose(handleOf(*this));
         handle = -1;
@@ -700,8 +718,13 @@ ExportFile::Impl::~Impl()
 
 void ExportFile::Impl::write(const char *data, std::size_t size)
 {
-    if (!sysWriteAll(handleOf(*this), data, size))
+    if (abandoned || committed)
         throwStreamWriteError();
+    if (!sysWriteAll(handleOf(*this), data, size)) {
+        const DWORD error = ::GetLastError();
+        abandon(); // raises, naming where the old contents are, when they cannot be put back
+        throwStreamWriteError(int(error));
+    }
     written += size;
 }
 
@@ -724,12 +747,15 @@ void putBackFromBackup(const ExportFile::Impl &impl, const std::filesystem::path
 void ExportFile::Impl::commit()
 {
     const HANDLE h = handleOf(*this);
-    if ((saved && !sysTruncateAt(h, written)) || !sysSync(h))
-        throwStreamWriteError();
+    if ((saved && !sysTruncateAt(h, written)) || !sysSync(h)) {
+        const DWORD error = ::GetLastError();
+        abandon(); // raises, naming where the old contents are, when they cannot be put back
+        throwStreamWriteError(int(error));
+    }
     if (saved) {
         committed = true; // on disk: the copy is no longer needed
         handle = -1;
-        saved.reset();
+        dropSaved(*this);
         sysClose(h);
         return;
     }

@@ -627,7 +627,12 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
                         rest += (rest.empty() ? "" : " ") + n;
                 return rest;
             };
-            if (withoutTarget(listing()) != withoutTarget(withName(names, utf8(backup.filename().wstring()))))
+            const bool beside = backup.parent_path() == path.parent_path();
+            if (!beside) {
+                std::error_code ec;
+                fs::remove(backup, ec);
+            }
+            if (withoutTarget(listing()) != withoutTarget(beside ? withName(names, utf8(backup.filename().wstring())) : names))
                 problems += "left behind: " + listing() + "; ";
             EXPECT_TRUE(expected(message.substr(0, message.find('\n')))) << message << "\n" << where;
         } else if (message.empty()) {
@@ -692,7 +697,8 @@ INSTANTIATE_TEST_SUITE_P(
                         writeAll(d / "a.txt", "old contents, longer than the new ones........................");
                         ::CreateHardLinkW((d / "b.txt").c_str(), (d / "a.txt").c_str(), nullptr);
                         return d / "a.txt";
-                    }}),
+                    },
+                    true}),
     [](const testing::TestParamInfo<FaultTarget> &info) { return std::string(info.param.name); });
 
 TEST_F(ExportFileTest, AnAbandonedReplaceLeavesTheOldFile)
