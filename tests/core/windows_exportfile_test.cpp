@@ -61,7 +61,7 @@ std::wstring securityOf(const fs::path &path)
 // Runs a program of the host system on a file, where the tests run under
 // Wine (which starts host programs by their Z: path): the only way a test
 // can give a file another owner or mode bits. False elsewhere.
-bool onHost(const wchar_t *program, const std::wstring &arguments, const fs::path &file)
+bool onHost(const wchar_t *program, const std::wstring &arguments, const fs::path &file, const std::string &suffix = "")
 {
     using UnixName = char *(CDECL *)(const wchar_t *);
     const auto unixName = reinterpret_cast<UnixName>(
@@ -71,7 +71,7 @@ bool onHost(const wchar_t *program, const std::wstring &arguments, const fs::pat
     char *name = unixName(fs::absolute(file).c_str());
     if (!name)
         return false;
-    const std::string unix(name);
+    const std::string unix = name + suffix;
     ::HeapFree(::GetProcessHeap(), 0, name);
     std::wstring command = std::wstring(program) + L" " + arguments + L" \"" + std::wstring(unix.begin(), unix.end()) + L"\"";
     STARTUPINFOW startup{};
@@ -400,6 +400,28 @@ std::string keptName(const std::string &message)
 }
 
 std::string withName(const std::string &listing, const std::string &name);
+
+// A real replace that fails part-way, under Wine: its ReplaceFileW moves the
+// old file to the backup name, then the new one to the old name, and a name
+// that differs only in case (which Windows programs cannot make, the host
+// can) takes that second move's place. The old file cannot go back under its
+// name either: the message says where it is.
+TEST_F(ExportFileTest, AReplaceThatFailsPartWayForRealNamesWhereTheOldFileIs)
+{
+    const fs::path path = dir / "a.txt";
+    const std::string old = "old contents, longer than the new ones........................";
+    writeAll(path, old);
+    if (!onHost(L"/usr/bin/touch", L"", dir, "/A.TXT") || listing() != "A.TXT a.txt")
+        GTEST_SKIP() << "needs Wine, which starts the host's programs";
+    const std::string message = exportTo(path);
+    const std::string kept = keptName(message);
+    EXPECT_EQ(message.substr(0, message.find('\n')),
+              "Cannot create file \"" + utf8(path.u16string()) + "\". " + systemText(ERROR_UNABLE_TO_MOVE_REPLACEMENT_2));
+    ASSERT_NE(kept, "") << message;
+    EXPECT_EQ(readAll(fs::u8path(kept)), old);
+    EXPECT_EQ(listing(), withName("A.TXT", utf8(fs::u8path(kept).filename().wstring())));
+}
+
 
 class PartWay : public ExportFileTest, public testing::WithParamInterface<PartWayCase> {};
 
