@@ -60,8 +60,11 @@ std::wstring securityOf(const fs::path &path)
 
 // Runs a program of the host system on a file, where the tests run under
 // Wine (which starts host programs by their Z: path): the only way a test
-// can give a file another owner or mode bits. False elsewhere.
-bool onHost(const wchar_t *program, const std::wstring &arguments, const fs::path &file, const std::string &suffix = "")
+// can give a file another owner or mode bits. Wine does not wait for a host
+// program to end, so `done` is asked until it holds (for 10 s at most).
+// False elsewhere, or when `done` never held.
+bool onHost(const wchar_t *program, const std::wstring &arguments, const fs::path &file, const std::function<bool()> &done,
+            const std::string &suffix = "")
 {
     using UnixName = char *(CDECL *)(const wchar_t *);
     const auto unixName = reinterpret_cast<UnixName>(
@@ -83,7 +86,10 @@ bool onHost(const wchar_t *program, const std::wstring &arguments, const fs::pat
     ::WaitForSingleObject(process.hProcess, 10000);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
-    return true;
+    for (int i = 0; i < 100; ++i, ::Sleep(100))
+        if (done())
+            return true;
+    return false;
 }
 
 std::string utf8(std::wstring_view text)
@@ -232,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path &d) {
                          writeAll(d / "a.txt", "old contents, longer than the new ones........................");
                          const std::wstring before = securityOf(d / "a.txt");
-                         if (!onHost(L"/bin/chown", L"65534", d / "a.txt") || securityOf(d / "a.txt") == before)
+                         if (!onHost(L"/bin/chown", L"65534", d / "a.txt", [&] { return securityOf(d / "a.txt") != before; }))
                              return fs::path();
                          return d / "a.txt";
                      },
@@ -244,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path &d) {
                          writeAll(d / "a.txt", "old contents, longer than the new ones........................");
                          const std::wstring before = securityOf(d / "a.txt");
-                         if (!onHost(L"/bin/chmod", L"600", d / "a.txt") || securityOf(d / "a.txt") == before)
+                         if (!onHost(L"/bin/chmod", L"600", d / "a.txt", [&] { return securityOf(d / "a.txt") != before; }))
                              return fs::path();
                          return d / "a.txt";
                      },
@@ -411,7 +417,7 @@ TEST_F(ExportFileTest, AReplaceThatFailsPartWayForRealNamesWhereTheOldFileIs)
     const fs::path path = dir / "a.txt";
     const std::string old = "old contents, longer than the new ones........................";
     writeAll(path, old);
-    if (!onHost(L"/usr/bin/touch", L"", dir, "/A.TXT") || listing() != "A.TXT a.txt")
+    if (!onHost(L"/usr/bin/touch", L"", dir, [&] { return listing() == "A.TXT a.txt"; }, "/A.TXT"))
         GTEST_SKIP() << "needs Wine, which starts the host's programs";
     const std::string message = exportTo(path);
     const std::string kept = keptName(message);
