@@ -48,6 +48,12 @@ struct ExportFile::Impl::Saved {
 // What only this system's writer keeps.
 struct ExportFile::Impl::System {
     HANDLE old = INVALID_HANDLE_VALUE; // the old file, held with read sharing only until it is replaced
+    // The note in the cache folder naming the file and what this export made
+    // beside it, held open without sharing while the export runs, so that a
+    // recovery started meanwhile leaves it alone (see recoverFrom()).
+    HANDLE note = INVALID_HANDLE_VALUE;
+    std::filesystem::path noteName;
+    std::filesystem::path spare; // the name ReplaceFileW gives the old file on its way out
     // The old file's owner and access rights (a self-relative descriptor),
     // which the new file carries; empty where the file system keeps none.
     std::vector<unsigned char> security;
@@ -288,10 +294,12 @@ bool mayExist(const std::filesystem::path &path)
 // Removes a temporary or a backup of ours. Another program that opens a new
 // file at once (a virus scanner, an indexer) can make a delete fail; the file
 // is then marked to go once that program lets it go.
-void removeFile(const std::filesystem::path &path)
+// True once it is gone or marked to go.
+bool removeFile(const std::filesystem::path &path)
 {
-    if (!sysDelete(path) && ::GetLastError() != ERROR_FILE_NOT_FOUND)
-        sysDeleteOnClose(path);
+    if (sysDelete(path) || ::GetLastError() == ERROR_FILE_NOT_FOUND)
+        return true;
+    return sysDeleteOnClose(path);
 }
 
 // A name as the user writes it, without the long form's \\?\ prefix.
@@ -384,11 +392,216 @@ std::filesystem::path followLinks(std::filesystem::path path)
     return path; // a loop: opening it reports it
 }
 
-// A new file with a short temporary name in `dir`.
-HANDLE createTemporary(const std::filesystem::path &dir, DWORD access, DWORD flags, std::filesystem::path &name)
+// --- The note in the cache folder. -------------------------------------------
+//
+// An export that makes a file beside the target (a backup of the old
+// contents, a temporary) first names it in a note in the cache folder, on
+// disk before the file exists; the note goes once nothing of the export is
+// left to undo. After a crash, recoverFrom() reads the note and puts things
+// right. The note's first character is its state:
+constexpr wchar_t kCopying = L'c';   // the backup is being written; the file has not changed
+constexpr wchar_t kHeld = L'h';      // the backup holds the only good copy of the old contents
+constexpr wchar_t kVoid = L'v';      // the file has its new contents on disk; the backup is not needed
+constexpr wchar_t kReplacing = L'r'; // a new file under a temporary name, on its way to the name
+// A file may have been written this long after the backup's last-write time
+// and still be as the export left it: the backup is touched after every write
+// into the file, and a kill between the two leaves the file a moment later.
+constexpr std::uint64_t kWriteMargin = 2 * 10000000ull; // 2 s in 100 ns units
+
+struct Note {
+    wchar_t state = 0;
+    std::filesystem::path target;
+    std::filesystem::path copy;  // the backup (kCopying, kHeld, kVoid) or the temporary (kReplacing)
+    std::filesystem::path spare; // the name the old file takes in a replace (kReplacing)
+    std::uint64_t size = 0;      // the old contents' size and times
+    FILETIME created{}, accessed{}, modified{};
+};
+
+bool sysMakeFolder(const std::filesystem::path &path)
+{
+    return !faulted(FileCall::Folder) && ::CreateDirectoryW(path.c_str(), nullptr);
+}
+
+bool sysSetAttributes(const std::filesystem::path &path, DWORD attributes)
+{
+    return !faulted(FileCall::Mode) && ::SetFileAttributesW(path.c_str(), attributes);
+}
+
+// Moves the backup's last-write time on to now (see kWriteMargin).
+bool sysTouch(HANDLE h)
+{
+    if (faulted(FileCall::Times))
+        return false;
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return ::SetFileTime(h, nullptr, nullptr, &now);
+}
+
+// The notes in the cache folder.
+std::vector<std::filesystem::path> sysListNotes(const std::filesystem::path &cache)
+{
+    std::vector<std::filesystem::path> found;
+    if (faulted(FileCall::Folder))
+        return found;
+    WIN32_FIND_DATAW data;
+    const HANDLE h = ::FindFirstFileW((cache / L"pending-*").c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return found;
+    do {
+        if (std::wstring_view(data.cFileName).rfind(L"pending-", 0) == 0)
+            found.push_back(cache / data.cFileName);
+    } while (::FindNextFileW(h, &data));
+    ::FindClose(h);
+    return found;
+}
+
+// The program's cache folder (%LOCALAPPDATA%\waybillgen, else in the user's
+// temporary folder), made when missing and `make` is set; empty when there is none.
+std::filesystem::path cacheFolder(bool make)
+{
+    std::vector<wchar_t> buffer(32768);
+    DWORD n = ::GetEnvironmentVariableW(L"LOCALAPPDATA", buffer.data(), DWORD(buffer.size()));
+    if (n == 0 || n >= buffer.size()) {
+        n = sysTempPath(buffer);
+        if (n == 0 || n >= buffer.size())
+            return {};
+    }
+    const std::filesystem::path folder = longForm(std::filesystem::path(std::wstring(buffer.data(), n)) / L"waybillgen");
+    const DWORD attributes = sysAttributes(folder);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return folder;
+    if (!make || (!sysMakeFolder(folder) && ::GetLastError() != ERROR_ALREADY_EXISTS))
+        return {};
+    return folder;
+}
+
+// The note's name for `target`: one per file, whatever the case of its name.
+std::filesystem::path noteName(const std::filesystem::path &cache, const std::filesystem::path &target)
+{
+    std::wstring key = target.wstring();
+    if (!key.empty())
+        ::CharUpperBuffW(key.data(), DWORD(key.size()));
+    std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a
+    for (const wchar_t c : key)
+        hash = (hash ^ std::uint64_t(c)) * 0x100000001b3ull;
+    std::wstring hex;
+    for (int i = 0; i < 16; ++i, hash >>= 4)
+        hex.insert(hex.begin(), L"0123456789abcdef"[hash & 15]);
+    return cache / (L"pending-" + hex);
+}
+
+std::uint64_t ticksOf(const FILETIME &t) { return (std::uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+FILETIME fileTimeOf(std::uint64_t ticks)
+{
+    FILETIME t;
+    t.dwLowDateTime = DWORD(ticks);
+    t.dwHighDateTime = DWORD(ticks >> 32);
+    return t;
+}
+
+// Writes the whole note through `h` (held by the export), on disk when it returns true.
+bool writeNote(HANDLE h, const Note &note)
+{
+    std::wstring text(1, note.state);
+    for (const std::wstring &line : {note.target.wstring(), note.copy.wstring(), note.spare.wstring(),
+                                     std::to_wstring(note.size), std::to_wstring(ticksOf(note.created)),
+                                     std::to_wstring(ticksOf(note.accessed)), std::to_wstring(ticksOf(note.modified))})
+        text += L'\n' + line;
+    text += L'\n';
+    return sysTruncateAt(h, 0) && sysWriteAll(h, reinterpret_cast<const char *>(text.data()), text.size() * sizeof(wchar_t))
+        && sysSync(h);
+}
+
+// Changes only the note's state, a write too small to be cut in half.
+bool setNoteState(HANDLE h, wchar_t state)
+{
+    return sysSeek(h, 0) && sysWriteAll(h, reinterpret_cast<const char *>(&state), sizeof state) && sysSync(h);
+}
+
+// Lets the note go without removing it: the next recovery reads it.
+void releaseNote(ExportFile::Impl::System &system)
+{
+    if (system.note != INVALID_HANDLE_VALUE) {
+        sysClose(system.note);
+        system.note = INVALID_HANDLE_VALUE;
+    }
+    system.noteName.clear();
+}
+
+// Opens the note for `target` for this export, without sharing; false where
+// there is no cache folder or the note cannot be made.
+bool openNote(ExportFile::Impl::System &system, const std::filesystem::path &target)
+{
+    releaseNote(system);
+    const std::filesystem::path cache = cacheFolder(true);
+    if (cache.empty()) {
+        if (::GetLastError() == ERROR_SUCCESS)
+            ::SetLastError(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    system.noteName = noteName(cache, target);
+    system.note = sysCreate(system.noteName, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, FileCall::Note);
+    if (system.note == INVALID_HANDLE_VALUE) {
+        system.noteName.clear();
+        return false;
+    }
+    return true;
+}
+
+// Reads a note: 0, ERROR_INVALID_DATA for a note cut short while it was
+// written (it named nothing that exists yet), or the error opening it.
+DWORD readNote(const std::filesystem::path &name, Note &note)
+{
+    const HANDLE h = sysCreate(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, FileCall::Note);
+    if (h == INVALID_HANDLE_VALUE)
+        return ::GetLastError();
+    std::string bytes;
+    std::vector<char> buffer(64 * 1024);
+    DWORD got = 0;
+    bool read = true;
+    while (bytes.size() < (1u << 20) && (read = sysRead(h, buffer.data(), DWORD(buffer.size()), got)) && got > 0)
+        bytes.append(buffer.data(), got);
+    const DWORD error = read ? 0 : ::GetLastError();
+    sysClose(h);
+    if (error != 0)
+        return error;
+    std::vector<std::wstring> lines(1);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const wchar_t c = wchar_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8));
+        if (c == L'\n')
+            lines.emplace_back();
+        else
+            lines.back() += c;
+    }
+    if (lines.size() != 9 || !lines.back().empty() || lines[0].size() != 1 || lines[1].empty())
+        return ERROR_INVALID_DATA;
+    try {
+        note.state = lines[0][0];
+        note.target = lines[1];
+        note.copy = lines[2];
+        note.spare = lines[3];
+        note.size = std::stoull(lines[4]);
+        note.created = fileTimeOf(std::stoull(lines[5]));
+        note.accessed = fileTimeOf(std::stoull(lines[6]));
+        note.modified = fileTimeOf(std::stoull(lines[7]));
+    } catch (const std::exception &) {
+        return ERROR_INVALID_DATA;
+    }
+    return 0;
+}
+
+// A new file with a short temporary name in `dir`, named in the export's
+// note (`note`, its copy set here) before it exists, so that a crash never
+// leaves a file nobody knows of. Without a note, just the file.
+HANDLE createNoted(ExportFile::Impl::System &system, Note note, const std::filesystem::path &dir, DWORD access,
+                   DWORD flags, std::filesystem::path &name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::filesystem::path candidate = dir / temporaryName("~wbg");
+        note.copy = candidate;
+        if (system.note != INVALID_HANDLE_VALUE && !writeNote(system.note, note))
+            return INVALID_HANDLE_VALUE;
         const HANDLE h = sysCreate(candidate, access, 0, CREATE_NEW, flags);
         if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS) {
             if (h != INVALID_HANDLE_VALUE)
@@ -465,22 +678,34 @@ bool takesIdentity(HANDLE h, const std::filesystem::path &name, const std::vecto
     return sysSetAccess(h, name, old) && sysSecurity(h, made) && sameAccess(made, old);
 }
 
-// Copies the old contents of `h` aside; 0, or the error that prevented it.
-DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Impl::Saved &saved)
+// Copies the old contents of `h` to a backup named in the export's note, on
+// disk before the note says it holds them; 0, or the error that prevented it.
+DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Impl::Saved &saved,
+                   ExportFile::Impl::System &system)
 {
     if (!sysSizeAndTimes(h, saved.size, saved.created, saved.accessed, saved.modified))
         return ::GetLastError();
-    // A named file, on disk before the first byte of the file changes: a
-    // failed restore, a crash or a power cut leaves the old contents there.
+    // Without a note nothing would find the backup after a crash: refused.
+    if (!openNote(system, target))
+        return ::GetLastError();
+    Note note;
+    note.state = kCopying;
+    note.target = target;
+    note.size = saved.size;
+    note.created = saved.created;
+    note.accessed = saved.accessed;
+    note.modified = saved.modified;
+    // A named file beside the target, else in the user's temporary folder.
     const DWORD flags = FILE_ATTRIBUTE_HIDDEN;
+    const DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
     std::filesystem::path &name = saved.path;
-    saved.copy = createTemporary(folderOf(target), GENERIC_READ | GENERIC_WRITE | DELETE, flags, name);
+    saved.copy = createNoted(system, note, folderOf(target), access, flags, name);
     if (saved.copy == INVALID_HANDLE_VALUE) {
         std::vector<wchar_t> temp(MAX_PATH + 1);
         const DWORD n = sysTempPath(temp);
         if (n == 0 || n > MAX_PATH)
             return ::GetLastError();
-        saved.copy = createTemporary(longForm(std::wstring(temp.data(), n)), GENERIC_READ | GENERIC_WRITE | DELETE, flags, name);
+        saved.copy = createNoted(system, note, longForm(std::wstring(temp.data(), n)), access, flags, name);
         if (saved.copy == INVALID_HANDLE_VALUE)
             return ::GetLastError();
     }
@@ -498,10 +723,12 @@ DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Im
     }
     if (at != saved.size)
         return ERROR_READ_FAULT; // changed meanwhile
-    return sysSync(saved.copy) && sysSeek(h, 0) ? 0 : ::GetLastError();
+    return sysSync(saved.copy) && setNoteState(system.note, kHeld) && sysSeek(h, 0) ? 0 : ::GetLastError();
 }
 
-// Puts the saved contents back into `h`; false when that failed too.
+// Puts the saved contents back into `h`; false when that failed too. The
+// backup is touched after each write, so that a restore cut short is
+// finished by the next recovery rather than taken for someone's edit.
 bool restoreContents(HANDLE h, const ExportFile::Impl::Saved &saved)
 {
     if (!sysSeek(h, 0) || !sysSeek(saved.copy, 0))
@@ -513,23 +740,189 @@ bool restoreContents(HANDLE h, const ExportFile::Impl::Saved &saved)
             return false;
         if (got == 0)
             break;
-        if (!sysWriteAll(h, buffer.data(), got))
+        if (!sysWriteAll(h, buffer.data(), got) || !sysTouch(saved.copy))
             return false;
     }
-    const bool whole = sysTruncateAt(h, saved.size) && sysSync(h);
+    const bool whole = sysTruncateAt(h, saved.size) && sysTouch(saved.copy) && sysSync(h);
     sysTimes(h, saved.created, saved.accessed, saved.modified); // the contents count; the times are a courtesy
     return whole;
 }
 
-// The copy of the old contents is no longer needed: closed and removed.
-void dropSaved(ExportFile::Impl &impl)
+// The backup is no longer needed (the file holds its old contents, or its
+// new ones on disk: `replaced`): closed and removed, and the note with it.
+// A backup that cannot be removed stays in the note for the next recovery,
+// marked void where it must not come back; false then.
+bool dropSaved(ExportFile::Impl &impl, bool replaced = false)
 {
     if (!impl.saved)
-        return;
+        return true;
+    const bool voided = !replaced || (impl.system->note != INVALID_HANDLE_VALUE && setNoteState(impl.system->note, kVoid));
     const std::filesystem::path path = impl.saved->path;
     impl.saved.reset();
-    if (!path.empty())
-        removeFile(path);
+    const bool removed = path.empty() || removeFile(path);
+    if (removed || !voided)
+        impl.dropNote();
+    return removed;
+}
+
+// --- Recovery after a crash. ------------------------------------------------
+
+// The outcome of looking at what an interrupted export left.
+struct Recovered {
+    enum { Nothing, PutBack, Kept, Busy, Failed } what = Nothing;
+    std::filesystem::path backup; // where the old contents are (Kept, Failed)
+    DWORD error = 0;
+};
+
+// Removes a file an export made beside the target, unless that export still
+// holds it (it opens its files without sharing); false then.
+bool removeIfIdle(const std::filesystem::path &path)
+{
+    if (path.empty())
+        return true;
+    const HANDLE h = sysCreate(path, DELETE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (h == INVALID_HANDLE_VALUE)
+        return ::GetLastError() != ERROR_SHARING_VIOLATION;
+    sysClose(h);
+    removeFile(path);
+    return true;
+}
+
+// A visible name for a backup that stays, beside where it is.
+std::filesystem::path keepUnderName(const std::filesystem::path &target, const std::filesystem::path &backup)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name = folderOf(backup) / (target.filename().wstring() + L"." + std::filesystem::path(temporaryName("wbgsave-")).wstring());
+        if (sysMove(backup, name, MOVEFILE_WRITE_THROUGH)) {
+            sysSetAttributes(name, FILE_ATTRIBUTE_NORMAL);
+            return name;
+        }
+        if (::GetLastError() != ERROR_ALREADY_EXISTS && ::GetLastError() != ERROR_FILE_EXISTS)
+            break;
+    }
+    return backup;
+}
+
+// Puts back the old contents a held backup keeps, where the file is still as
+// the export left it; keeps the backup under a visible name where it was
+// changed since.
+Recovered putBackHeld(const std::filesystem::path &noteFile, const Note &note)
+{
+    ExportFile::Impl::Saved saved;
+    saved.copy = sysCreate(note.copy, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (saved.copy == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            removeFile(noteFile); // gone: removed after the export ended, before its note
+            return {};
+        }
+        return {error == ERROR_SHARING_VIOLATION ? Recovered::Busy : Recovered::Failed, note.copy, error};
+    }
+    saved.path = note.copy;
+    saved.size = note.size;
+    saved.created = note.created;
+    saved.accessed = note.accessed;
+    saved.modified = note.modified;
+    std::uint64_t size = 0;
+    FILETIME c{}, a{}, backupWritten{};
+    if (!sysSizeAndTimes(saved.copy, size, c, a, backupWritten))
+        return {Recovered::Failed, note.copy, ::GetLastError()};
+    const HANDLE h = sysCreate(note.target, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    DWORD error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
+    bool changed = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || size != note.size;
+    if (h != INVALID_HANDLE_VALUE) {
+        std::uint64_t now = 0;
+        FILETIME tc{}, ta{}, written{};
+        if (!sysSizeAndTimes(h, now, tc, ta, written))
+            error = ::GetLastError();
+        else
+            changed = changed || ticksOf(written) > ticksOf(backupWritten) + kWriteMargin;
+    }
+    if (changed) {
+        if (h != INVALID_HANDLE_VALUE)
+            sysClose(h);
+        sysClose(saved.copy);
+        saved.copy = INVALID_HANDLE_VALUE;
+        const std::filesystem::path kept = keepUnderName(note.target, note.copy);
+        removeFile(noteFile);
+        return {Recovered::Kept, kept, 0};
+    }
+    if (error != 0) {
+        if (h != INVALID_HANDLE_VALUE)
+            sysClose(h);
+        return {Recovered::Failed, note.copy, error};
+    }
+    const bool back = restoreContents(h, saved);
+    error = ::GetLastError();
+    sysClose(h);
+    if (!back)
+        return {Recovered::Failed, note.copy, error ? error : DWORD(ERROR_WRITE_FAULT)};
+    sysClose(saved.copy);
+    saved.copy = INVALID_HANDLE_VALUE;
+    removeFile(note.copy);
+    removeFile(noteFile);
+    return {Recovered::PutBack, {}, 0};
+}
+
+// Settles what the export of the note `noteFile` left when it was cut short.
+Recovered recoverFrom(const std::filesystem::path &noteFile)
+{
+    Note note;
+    if (const DWORD error = readNote(noteFile, note)) {
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return {};
+        if (error == ERROR_SHARING_VIOLATION)
+            return {Recovered::Busy, {}, error}; // an export is writing now
+        if (error == ERROR_INVALID_DATA) {
+            removeFile(noteFile); // cut short while written: it named nothing there is yet
+            return {};
+        }
+        return {Recovered::Failed, {}, error};
+    }
+    switch (note.state) {
+    case kHeld:
+        return putBackHeld(noteFile, note);
+    case kReplacing: {
+        if (!removeIfIdle(note.copy))
+            return {Recovered::Busy, {}, ERROR_SHARING_VIOLATION};
+        Recovered result;
+        // A replace cut short after the old file took the spare name and
+        // before the new one took its own: the old file goes back.
+        if (!note.spare.empty() && sysAttributes(note.spare) != INVALID_FILE_ATTRIBUTES) {
+            if (mayExist(note.target))
+                removeFile(note.spare);
+            else if (sysMove(note.spare, note.target, MOVEFILE_WRITE_THROUGH))
+                result.what = Recovered::PutBack;
+            else
+                return {Recovered::Failed, note.spare, ::GetLastError()};
+        }
+        removeFile(noteFile);
+        return result;
+    }
+    default: // copying (the file unchanged) or void (its new contents on disk): the backup goes
+        if (!removeIfIdle(note.copy))
+            return {Recovered::Busy, {}, ERROR_SHARING_VIOLATION};
+        removeFile(noteFile);
+        return {};
+    }
+}
+
+// The line telling the user what recovery did about `display`.
+std::u16string recoveryText(const Recovered &r, std::u16string_view display)
+{
+    const std::u16string name = u"“" + std::u16string(display) + u"”";
+    switch (r.what) {
+    case Recovered::PutBack:
+        return u"上次导出到" + name + u"时中断，原内容已放回";
+    case Recovered::Kept:
+        return u"上次导出到" + name + u"时中断，此后该文件又被改动，未放回原内容；原内容保存在“" + shownName(r.backup) + u"”";
+    case Recovered::Failed:
+        return u"上次导出到" + name + u"时中断，" + keptAtText(shownName(r.backup)) + u"（" + systemErrorText(int(r.error)) + u"）";
+    case Recovered::Nothing:
+    case Recovered::Busy:
+        break;
+    }
+    return {};
 }
 
 } // namespace
@@ -559,6 +952,26 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     : displayPath(std::move(display)), target(followLinks(longForm(path)))
 {
     system = std::make_shared<System>();
+    // What an earlier export to this file left when it was cut short is
+    // settled first; the export goes on over the file as it is then.
+    const std::filesystem::path cache = cacheFolder(false);
+    const auto settle = [&](const std::filesystem::path &name) {
+        if (cache.empty())
+            return;
+        const Recovered found = recoverFrom(noteName(cache, name));
+        if (found.what == Recovered::Busy)
+            cannotCreate(*this, ERROR_SHARING_VIOLATION);
+        if (found.what == Recovered::Failed && found.backup.empty())
+            cannotCreate(*this, found.error);
+        if (found.what == Recovered::Failed)
+            throwCannotCreate(displayPath, recoveryText(found, displayPath));
+        if (const std::u16string text = recoveryText(found, displayPath); !text.empty())
+            note += (note.empty() ? u"" : u"\n") + text;
+    };
+    settle(target);
+    const std::filesystem::path named = target;
+    Note noted;
+    noted.state = kReplacing;
     // The probe follows links to the file itself.
     const HANDLE probe = sysCreate(target, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, FileCall::Status);
@@ -569,9 +982,14 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
         // A new file, made under a temporary name: the name appears only
         // with the complete file.
         std::filesystem::path name;
-        const HANDLE h = createTemporary(folderOf(target), GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL, name);
-        if (h == INVALID_HANDLE_VALUE)
-            cannotCreate(*this, ::GetLastError());
+        openNote(*system, target); // without one, a crash may leave the temporary behind
+        noted.target = target;
+        const HANDLE h = createNoted(*system, noted, folderOf(target), GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL, name);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD error = ::GetLastError();
+            dropNote();
+            cannotCreate(*this, error);
+        }
         handle = reinterpret_cast<std::intptr_t>(h);
         temp = name;
         created = true;
@@ -588,6 +1006,8 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     if (disk)
         target = finalPath(probe, target);
     sysClose(probe);
+    if (!cache.empty() && noteName(cache, target) != noteName(cache, named))
+        settle(target);
     // A folder is no file; a file marked read-only is refused.
     if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY))
         cannotCreate(*this, ERROR_ACCESS_DENIED);
@@ -618,8 +1038,15 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     }
     if (info.nNumberOfLinks == 1 && !link && secured) {
         std::filesystem::path name;
-        const HANDLE t = createTemporary(folderOf(target), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
-                                         FILE_ATTRIBUTE_NORMAL, name);
+        // The name the old file takes on its way out, chosen now so that the
+        // note names it before it exists.
+        for (int attempt = 0; attempt < 100 && (system->spare.empty() || mayExist(system->spare)); ++attempt)
+            system->spare = folderOf(target) / temporaryName("~wbg");
+        openNote(*system, target); // without one, a crash may leave the temporary behind
+        noted.target = target;
+        noted.spare = system->spare;
+        const HANDLE t = createNoted(*system, noted, folderOf(target), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+                                     FILE_ATTRIBUTE_NORMAL, name);
         DWORD error = t == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
         if (t != INVALID_HANDLE_VALUE) {
             // The new file takes the old one's attributes, creation time,
@@ -645,6 +1072,8 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
             sysClose(t);
             removeFile(name);
         }
+        dropNote();
+        system->spare.clear();
         if (!identityReason(error)) {
             sysClose(h);
             cannotCreate(*this, error);
@@ -655,7 +1084,7 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     inPlace = true;
     handle = reinterpret_cast<std::intptr_t>(h);
     saved = std::make_unique<Saved>();
-    if (const DWORD error = saveContents(h, target, *saved)) {
+    if (const DWORD error = saveContents(h, target, *saved, *system)) {
         dropSaved(*this);
         handle = -1;
         sysClose(h);
@@ -665,7 +1094,32 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
 
 std::vector<std::u16string> recoverInterruptedExports()
 {
-    return {};
+    std::vector<std::u16string> lines;
+    const std::filesystem::path cache = cacheFolder(false);
+    if (cache.empty())
+        return lines;
+    for (const std::filesystem::path &noteFile : sysListNotes(cache)) {
+        Note note; // for the name of the file, as the user knows it
+        readNote(noteFile, note);
+        const Recovered found = recoverFrom(noteFile);
+        if (found.what == Recovered::Failed && found.backup.empty())
+            continue; // nothing known yet: the next export to that name or the next start tries again
+        if (std::u16string text = recoveryText(found, shownName(note.target)); !text.empty())
+            lines.push_back(std::move(text));
+    }
+    return lines;
+}
+
+void ExportFile::Impl::dropNote()
+{
+    if (system->note != INVALID_HANDLE_VALUE) {
+        sysClose(system->note);
+        system->note = INVALID_HANDLE_VALUE;
+    }
+    if (!system->noteName.empty()) {
+        removeFile(system->noteName);
+        system->noteName.clear();
+    }
 }
 
 void ExportFile::Impl::interrupt() noexcept
@@ -682,6 +1136,7 @@ void ExportFile::Impl::abandon()
         // The old contents stay in their copy, which the message names.
         const std::u16string where = shownName(saved->path);
         saved.reset();
+        releaseNote(*system); // it stays, for the next start to try again
         throw Exception(u"Stream write error\n" + keptAtText(where));
     }
     dropSaved(*this);
@@ -697,6 +1152,7 @@ void ExportFile::Impl::abandon()
         removeFile(temp);
         temp.clear();
     }
+    dropNote();
 }
 
 ExportFile::Impl::~Impl()
@@ -714,13 +1170,16 @@ ExportFile::Impl::~Impl()
         sysClose(system->old);
     if (!committed && !temp.empty())
         removeFile(temp);
+    if (system)
+        releaseNote(*system);
 }
 
 void ExportFile::Impl::write(const char *data, std::size_t size)
 {
     if (abandoned || committed)
         throwStreamWriteError();
-    if (!sysWriteAll(handleOf(*this), data, size)) {
+    // The backup is touched after each write (see kWriteMargin).
+    if (!sysWriteAll(handleOf(*this), data, size) || (saved && !sysTouch(saved->copy))) {
         const DWORD error = ::GetLastError();
         abandon(); // raises, naming where the old contents are, when they cannot be put back
         throwStreamWriteError(int(error));
@@ -755,7 +1214,7 @@ void ExportFile::Impl::commit()
     if (saved) {
         committed = true; // on disk: the copy is no longer needed
         handle = -1;
-        dropSaved(*this);
+        dropSaved(*this, true);
         sysClose(h);
         return;
     }
@@ -767,14 +1226,13 @@ void ExportFile::Impl::commit()
             cannotCreate(*this, ::GetLastError());
         temp.clear();
         committed = true;
+        dropNote();
         return;
     }
     // ReplaceFileW opens the old file itself: ours is let go only now.
     sysClose(system->old);
     system->old = INVALID_HANDLE_VALUE;
-    std::filesystem::path backup;
-    for (int attempt = 0; attempt < 100 && (backup.empty() || mayExist(backup)); ++attempt)
-        backup = folderOf(target) / temporaryName("~wbg");
+    const std::filesystem::path backup = system->spare;
     bool replaced = sysReplace(target, temp, backup);
     DWORD error = replaced ? 0 : ::GetLastError();
     if (!replaced && noSecurityHere(error)) {
@@ -813,8 +1271,12 @@ void ExportFile::Impl::commit()
             throwStreamWriteError(int(reason));
         }
     }
-    removeFile(backup);
     committed = true;
+    // A spare that cannot be removed stays in the note: the next recovery removes it.
+    if (removeFile(backup))
+        dropNote();
+    else
+        releaseNote(*system);
 }
 
 } // namespace core

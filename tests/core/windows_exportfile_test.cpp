@@ -145,6 +145,12 @@ protected:
         dir = fs::temp_directory_path() / (name + "-" + std::to_string(::GetCurrentProcessId()));
         fs::remove_all(dir);
         fs::create_directories(dir);
+        // The program's cache folder, where the notes of exports under way go:
+        // one of the test's own, handed on to the processes it starts.
+        appData = fs::temp_directory_path() / (name + "-appdata-" + std::to_string(::GetCurrentProcessId()));
+        fs::remove_all(appData);
+        fs::create_directories(appData);
+        ::SetEnvironmentVariableW(L"LOCALAPPDATA", appData.c_str());
     }
     void TearDown() override
     {
@@ -152,6 +158,16 @@ protected:
             ::SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
         std::error_code ec;
         fs::remove_all(dir, ec);
+        fs::remove_all(appData, ec);
+    }
+    // The notes left in the cache folder.
+    int notesLeft() const
+    {
+        int n = 0;
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(appData / "waybillgen", ec))
+            n += entry.path().filename().wstring().rfind(L"pending-", 0) == 0;
+        return n;
     }
     // The names in the folder, so a left-over temporary shows.
     std::string listing() const
@@ -166,6 +182,7 @@ protected:
         return joined;
     }
     fs::path dir;
+    fs::path appData;
 };
 
 // --- Identity: a table of the kinds of target and what must survive. -------
@@ -690,6 +707,22 @@ TEST_P(FaultAtEveryCall, LeavesTheOldFileOrTheWholeNewOne)
                 problems += "left behind: " + listing() + "; ";
             EXPECT_TRUE(expected(message)) << message << "\n" << where;
         }
+        // A note stays only with old contents that could not be put back (the
+        // next start tries again), or after two failures, one of them the
+        // removal of a file: then the next start removes what is left and
+        // changes nothing else.
+        if (kept.empty() && notesLeft() != 0) {
+            if (secondAt == 0)
+                problems += "a note left in the cache folder; ";
+            const std::string now = contentsOrNone(path), namesNow = listing();
+            if (!core::recoverInterruptedExports().empty())
+                problems += "the next start says something; ";
+            if (contentsOrNone(path) != now || notesLeft() != 0)
+                problems += "the next start changed the file or left the note; ";
+            if (listing() != namesNow && listing() != names && listing() != withName(names, utf8(path.filename().wstring())))
+                problems += "the next start left: " + listing() + "; ";
+        }
+        fs::remove_all(appData / "waybillgen");
         EXPECT_EQ(problems, "") << where;
         return injection.calls;
     };
@@ -760,6 +793,243 @@ TEST_F(ExportFileTest, SaveWritesBomAndCodePageInBlocks)
     ASSERT_EQ(bytes.size(), 3 + (3u << 19) + 3 + 2);
     EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
     EXPECT_EQ(bytes.substr(bytes.size() - 5), "\xE5\x8D\x95\r\n");
+}
+
+// --- The writer killed at every call, then the next run's recovery. --------
+
+std::wstring environment(const wchar_t *name)
+{
+    std::vector<wchar_t> buffer(32768);
+    const DWORD n = ::GetEnvironmentVariableW(name, buffer.data(), DWORD(buffer.size()));
+    return n > 0 && n < buffer.size() ? std::wstring(buffer.data(), n) : std::wstring();
+}
+
+// Run by KilledAtEveryCall in a process of its own: exports kNew three times
+// over to WAYBILL_KILL_PATH, the process killed at the writer's call
+// WAYBILL_KILL_AT (0: none); the number of calls made goes to WAYBILL_KILL_COUNT.
+TEST(KilledExport, Child)
+{
+    const std::wstring path = environment(L"WAYBILL_KILL_PATH");
+    if (path.empty())
+        GTEST_SKIP() << "started by KilledAtEveryCall";
+    injection = filefaults::Injection{};
+    injection.killAt = std::stoi(environment(L"WAYBILL_KILL_AT"));
+    core::fileCallHook = filefaults::failNth;
+    try {
+        core::ExportFile file(path, fs::path(path).u16string());
+        for (int i = 0; i < 3; ++i)
+            file.write(kNew);
+        file.commit();
+    } catch (const core::Exception &) {
+    }
+    core::fileCallHook = nullptr;
+    writeAll(environment(L"WAYBILL_KILL_COUNT"), std::to_string(injection.calls));
+}
+
+// Starts this program's KilledExport.Child on `path`; its exit code.
+DWORD runKilledChild(const fs::path &path, int killAt, const fs::path &countFile)
+{
+    ::SetEnvironmentVariableW(L"WAYBILL_KILL_PATH", path.c_str());
+    ::SetEnvironmentVariableW(L"WAYBILL_KILL_AT", std::to_wstring(killAt).c_str());
+    ::SetEnvironmentVariableW(L"WAYBILL_KILL_COUNT", countFile.c_str());
+    std::vector<wchar_t> exe(32768);
+    exe.resize(::GetModuleFileNameW(nullptr, exe.data(), DWORD(exe.size())));
+    std::wstring command = L"\"" + std::wstring(exe.begin(), exe.end()) + L"\" --gtest_filter=KilledExport.Child";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const HANDLE quiet = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = startup.hStdError = quiet;
+    PROCESS_INFORMATION process{};
+    DWORD code = DWORD(-1);
+    if (::CreateProcessW(std::wstring(exe.begin(), exe.end()).c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         nullptr, &startup, &process)) {
+        ::WaitForSingleObject(process.hProcess, 60000);
+        ::GetExitCodeProcess(process.hProcess, &code);
+        ::CloseHandle(process.hThread);
+        ::CloseHandle(process.hProcess);
+    }
+    ::CloseHandle(quiet);
+    for (const wchar_t *name : {L"WAYBILL_KILL_PATH", L"WAYBILL_KILL_AT", L"WAYBILL_KILL_COUNT"})
+        ::SetEnvironmentVariableW(name, nullptr);
+    return code;
+}
+
+enum class Recovery { AtStart, ByNextExport };
+
+struct KillCase {
+    const char *name;
+    std::function<fs::path(const fs::path &dir)> make;
+    Recovery recovery;
+};
+
+void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
+
+class KilledAtEveryCall : public ExportFileTest, public testing::WithParamInterface<KillCase> {};
+
+// After the writer is killed at any of its calls, the next start (or the next
+// export to the name) leaves the old file byte for byte or the whole new one,
+// says so where it put the old contents back, and leaves nothing behind: no
+// temporary, no backup, no note.
+TEST_P(KilledAtEveryCall, OldFileOrNewOneAndNothingLeft)
+{
+    const KillCase &c = GetParam();
+    const fs::path countFile = appData / "calls.txt";
+    int kills = 0, putBack = 0, losses = 0;
+    auto attempt = [&](int killAt) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::remove_all(appData / "waybillgen");
+        const fs::path path = c.make(dir);
+        const std::string before = contentsOrNone(path);
+        const std::string names = listing();
+        const DWORD code = runKilledChild(path, killAt, countFile);
+        if (killAt == 0) {
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(contentsOrNone(path), kNew + kNew + kNew);
+            return std::stoi(readAll(countFile));
+        }
+        kills += code == filefaults::kKilledExitCode;
+        const std::string where = std::string(c.name) + ", killed at call " + std::to_string(killAt)
+            + (code == filefaults::kKilledExitCode ? "" : " (not reached: exit code " + std::to_string(code) + ")");
+        std::vector<std::string> said;
+        std::string found;
+        std::string problems;
+        if (c.recovery == Recovery::AtStart) {
+            for (const std::u16string &line : core::recoverInterruptedExports())
+                said.push_back(utf8(line));
+            found = contentsOrNone(path);
+        } else {
+            try {
+                core::ExportFile file(path, path.u16string());
+                if (!file.recoveryNote().empty())
+                    said.push_back(utf8(file.recoveryNote()));
+                found = contentsOrNone(path); // as recovery left it, before this export writes
+                file.write(kNew);
+                file.commit();
+                if (contentsOrNone(path) != kNew)
+                    problems += "the next export is incomplete; ";
+            } catch (const core::Exception &e) {
+                problems += "the next export failed: " + utf8(e.message()) + "; ";
+            }
+        }
+        const bool old = found == before, whole = found == kNew + kNew + kNew;
+        if (!old && !whole)
+            problems += "neither the old file nor the new one: \"" + found.substr(0, 80) + "\"; ";
+        for (const std::string &line : said) {
+            const std::string prefix = "上次导出到“", suffix = "”时中断，原内容已放回";
+            if (line.rfind(prefix, 0) != 0 || line.size() < suffix.size()
+                || line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0
+                || line.find(utf8(path.filename().wstring())) == std::string::npos)
+                problems += "said: " + line + "; ";
+            else if (!old)
+                problems += "said the old contents are back, but they are not; ";
+            else
+                ++putBack;
+        }
+        if (said.size() > 1)
+            problems += "said more than once; ";
+        const std::string expected = found == "(none)" ? names : (before == "(none)" ? withName(names, utf8(path.filename().wstring())) : names);
+        if (listing() != expected)
+            problems += "left behind: " + listing() + "; ";
+        if (notesLeft() != 0)
+            problems += "a note left in the cache folder; ";
+        if (!problems.empty())
+            ++losses;
+        EXPECT_EQ(problems, "") << where;
+        return 0;
+    };
+    const int calls = attempt(0);
+    ASSERT_GT(calls, 0);
+    // A few calls past the last, for a kill that is never reached.
+    for (int n = 1; n <= calls + 1; ++n)
+        attempt(n);
+    std::printf("%s: %d calls, %d kills, %d old contents put back and said, %d losses\n", c.name, calls, kills, putBack, losses);
+}
+
+const std::string kOld = "old contents, longer than the new ones..................................................";
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, KilledAtEveryCall,
+    testing::Values(
+        KillCase{"new_name_at_start", [](const fs::path &d) { return d / "new.txt"; }, Recovery::AtStart},
+        KillCase{"new_name_by_next_export", [](const fs::path &d) { return d / "new.txt"; }, Recovery::ByNextExport},
+        KillCase{"plain_replace_at_start",
+                 [](const fs::path &d) {
+                     writeAll(d / "a.txt", kOld);
+                     return d / "a.txt";
+                 },
+                 Recovery::AtStart},
+        KillCase{"plain_replace_by_next_export",
+                 [](const fs::path &d) {
+                     writeAll(d / "a.txt", kOld);
+                     return d / "a.txt";
+                 },
+                 Recovery::ByNextExport},
+        KillCase{"in_place_at_start",
+                 [](const fs::path &d) {
+                     writeAll(d / "a.txt", kOld);
+                     ::CreateHardLinkW((d / "b.txt").c_str(), (d / "a.txt").c_str(), nullptr);
+                     return d / "a.txt";
+                 },
+                 Recovery::AtStart},
+        KillCase{"in_place_by_next_export",
+                 [](const fs::path &d) {
+                     writeAll(d / "a.txt", kOld);
+                     ::CreateHardLinkW((d / "b.txt").c_str(), (d / "a.txt").c_str(), nullptr);
+                     return d / "a.txt";
+                 },
+                 Recovery::ByNextExport}),
+    [](const testing::TestParamInfo<KillCase> &info) { return std::string(info.param.name); });
+
+// A file changed by someone else after the kill is left as it is; the old
+// contents stay under a visible name the message gives.
+TEST_F(ExportFileTest, AFileChangedAfterTheKillIsLeftAndTheOldContentsNamed)
+{
+    const fs::path countFile = appData / "calls.txt";
+    ASSERT_EQ(runKilledChild(dir / "missing.txt", 0, countFile), 0u);
+    // The first kill after which the file has changed.
+    int calls = 0;
+    for (int n = 1; n < 100; ++n) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fs::remove_all(appData / "waybillgen");
+        writeAll(dir / "a.txt", kOld);
+        ASSERT_TRUE(::CreateHardLinkW((dir / "b.txt").c_str(), (dir / "a.txt").c_str(), nullptr));
+        ASSERT_EQ(runKilledChild(dir / "a.txt", n, countFile), filefaults::kKilledExitCode) << "no call changes the file";
+        if (readAll(dir / "a.txt") != kOld) {
+            calls = n;
+            break;
+        }
+    }
+    ASSERT_GT(calls, 0);
+    // Someone edits the file an hour later.
+    writeAll(dir / "a.txt", "edited by hand");
+    const HANDLE h = ::CreateFileW((dir / "a.txt").c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER later{{now.dwLowDateTime, now.dwHighDateTime}};
+    later.QuadPart += 3600ull * 10000000ull;
+    const FILETIME edited{later.LowPart, later.HighPart};
+    ::SetFileTime(h, nullptr, nullptr, &edited);
+    ::CloseHandle(h);
+
+    const std::vector<std::u16string> said = core::recoverInterruptedExports();
+    ASSERT_EQ(said.size(), 1u);
+    const std::string line = utf8(said[0]);
+    const std::string marker = "此后该文件又被改动，未放回原内容；原内容保存在“";
+    const std::size_t at = line.find(marker);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.rfind("上次导出到“", 0), 0u) << line;
+    const std::string kept = line.substr(at + marker.size(), line.size() - at - marker.size() - std::string("”").size());
+    EXPECT_EQ(readAll(fs::u8path(kept)), kOld);
+    EXPECT_EQ(attributesOf(fs::u8path(kept)) & FILE_ATTRIBUTE_HIDDEN, 0u) << "the kept backup is hidden";
+    EXPECT_EQ(readAll(dir / "a.txt"), "edited by hand");
+    EXPECT_EQ(notesLeft(), 0);
+    // Nothing more is said at the next start.
+    EXPECT_TRUE(core::recoverInterruptedExports().empty());
 }
 
 } // namespace
