@@ -14,9 +14,17 @@
 //   its name from there, and where that fails the message names the backup.
 // - A file with several hard links, another owner, access rights a new file
 //   cannot take, or a folder that lets us write it but not create a file
-//   beside it, is written in place: its old contents are copied aside first
-//   (a file the system removes when it is closed, beside it or in the user's
-//   temporary folder) and put back on any failure.
+//   beside it, is written in place: its old contents are copied first to a
+//   named backup (hidden, beside it or in the user's temporary folder), on
+//   disk before the first byte of the file changes, and put back on any
+//   failure; the backup goes once the new contents are on disk.
+// - Whatever an export makes beside the file (the backup, the temporary, the
+//   name the old file takes in a replace) is named first in a note in the
+//   program's cache folder (%LOCALAPPDATA%\waybillgen), on disk before the
+//   file exists. After a crash, the next export to that name or the next
+//   start (recoverInterruptedExports) reads the note: the old contents go
+//   back where the file is as the export left it, and are kept under a
+//   visible name the user is told where it was changed since; temporaries go.
 // Names are followed to the file they finally stand for (symbolic links and
 // junctions), so a link stays a link, and handled in their long form (\\?\),
 // so a folder near MAX_PATH works.

@@ -930,7 +930,9 @@ TEST_P(KilledAtEveryCall, OldFileOrNewOneAndNothingLeft)
         }
         if (said.size() > 1)
             problems += "said more than once; ";
-        const std::string expected = found == "(none)" ? names : (before == "(none)" ? withName(names, utf8(path.filename().wstring())) : names);
+        // A new name appears with the whole new file (or the next export's).
+        const bool present = c.recovery == Recovery::ByNextExport || found != "(none)";
+        const std::string expected = present && before == "(none)" ? withName(names, utf8(path.filename().wstring())) : names;
         if (listing() != expected)
             problems += "left behind: " + listing() + "; ";
         if (notesLeft() != 0)
