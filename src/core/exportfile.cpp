@@ -118,6 +118,11 @@ StreamWriteError::StreamWriteError(std::u16string reason)
 {
 }
 
+std::u16string keptAtText(std::u16string_view where)
+{
+    return u"原文件的内容未能放回，保存在“" + std::u16string(where) + u"”";
+}
+
 void throwStreamWriteError(int code)
 {
     std::u16string reason = code != 0 ? systemErrorText(code) : std::u16string();

@@ -28,12 +28,15 @@ struct ExportFile::Impl {
 
     // What an in-place write keeps to put the old file back (each system's own).
     struct Saved;
+    // Each system's own state of the export, defined in its file (a shared_ptr,
+    // so that a system that keeps none need not define it).
+    struct System;
+    std::shared_ptr<System> system;
 
     std::u16string displayPath;
     std::filesystem::path target; // the file the name stands for (links followed)
     std::filesystem::path temp;   // the new file's temporary name, while it has one
     std::intptr_t handle = -1;    // descriptor or HANDLE of the file being written
-    std::intptr_t old = -1;       // Windows: the old file, held until it is replaced
     std::unique_ptr<Saved> saved; // the old contents of a file written in place
     std::uint64_t written = 0;
     bool inPlace = false;
@@ -53,6 +56,10 @@ struct ExportFile::Impl {
 // The export's two failures.
 [[noreturn]] void throwCannotCreate(std::u16string_view displayPath, std::u16string reason);
 [[noreturn]] void throwStreamWriteError(int code = 0); // errno or GetLastError(), 0 when none
+
+// The line that tells the user where the old contents are kept when they
+// could not be put back.
+std::u16string keptAtText(std::u16string_view where);
 
 // The system's description of an error code, in the user's language.
 std::u16string systemErrorText(int code);

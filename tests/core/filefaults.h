@@ -4,6 +4,9 @@
 #include "filecalls.h"
 
 #include <csignal>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace filefaults {
 
@@ -16,18 +19,24 @@ struct Injection {
     bool whileOpening = false;
     core::FileCall failed = core::FileCall::Open;
     int secondAt = 0; // a later call to fail too (in the undoing of the first), 0 for none
-    int killAt = 0;   // the call at which the process is killed (SIGKILL), 0 for none
+    int killAt = 0;   // the call at which the process is killed (SIGKILL, TerminateProcess), 0 for none
 };
 
 inline Injection injection;
 
+// The exit code of a process killed at its killAt-th call on Windows.
+constexpr unsigned kKilledExitCode = 137;
+
 inline int failNth(core::FileCall call)
 {
     ++injection.calls;
+    if (injection.calls == injection.killAt) {
 #if !defined(_WIN32)
-    if (injection.calls == injection.killAt)
         std::raise(SIGKILL);
+#else
+        ::TerminateProcess(::GetCurrentProcess(), kKilledExitCode);
 #endif
+    }
     if (injection.calls == injection.secondAt)
         return injection.error;
     if (injection.calls != injection.failAt)
