@@ -123,6 +123,23 @@ std::u16string keptAtText(std::u16string_view where)
     return u"原文件的内容未能放回，保存在“" + std::u16string(where) + u"”";
 }
 
+std::u16string recoveryText(const Recovered &r, std::u16string_view display, std::u16string_view backup)
+{
+    const std::u16string name = u"“" + std::u16string(display) + u"”";
+    switch (r.what) {
+    case Recovered::PutBack:
+        return u"上次导出到" + name + u"时中断，原内容已放回";
+    case Recovered::Kept:
+        return u"上次导出到" + name + u"时中断，此后该文件又被改动，未放回原内容；原内容保存在“" + std::u16string(backup) + u"”";
+    case Recovered::Failed:
+        return u"上次导出到" + name + u"时中断，" + keptAtText(backup) + u"（" + systemErrorText(r.error) + u"）";
+    case Recovered::Nothing:
+    case Recovered::Busy:
+        break;
+    }
+    return {};
+}
+
 void throwStreamWriteError(int code)
 {
     std::u16string reason = code != 0 ? systemErrorText(code) : std::u16string();

@@ -28,11 +28,6 @@ struct ExportFile::Impl {
 
     // What an in-place write keeps to put the old file back (each system's own).
     struct Saved;
-    // Each system's own state of the export, defined in its file (a shared_ptr,
-    // so that a system that keeps none need not define it).
-    struct System;
-    std::shared_ptr<System> system;
-
     std::u16string displayPath;
     std::filesystem::path target; // the file the name stands for (links followed)
     std::filesystem::path temp;   // the new file's temporary name, while it has one
@@ -60,6 +55,17 @@ struct ExportFile::Impl {
 // The line that tells the user where the old contents are kept when they
 // could not be put back.
 std::u16string keptAtText(std::u16string_view where);
+
+// What recovering an export cut short found and did.
+struct Recovered {
+    enum { Nothing, PutBack, Kept, Busy, Failed } what = Nothing;
+    std::filesystem::path backup; // where the old contents are (Kept, Failed)
+    int error = 0;                // errno or GetLastError()
+};
+
+// The line telling the user what recovery did about `display` (empty for
+// nothing to say); `backup` is the backup's name as the user is shown it.
+std::u16string recoveryText(const Recovered &r, std::u16string_view display, std::u16string_view backup);
 
 // The system's description of an error code, in the user's language.
 std::u16string systemErrorText(int code);

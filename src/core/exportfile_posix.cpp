@@ -667,23 +667,13 @@ bool dropBackup(ExportFile::Impl::Saved &saved)
     return true;
 }
 
-// What the user is told when the old contents could not be put back.
-std::u16string keptAt(const std::filesystem::path &backup)
-{
-    return u"原文件的内容未能放回，保存在“" + fromSystem(backup.string()) + u"”";
-}
 
 [[noreturn]] void throwNotPutBack(const std::filesystem::path &backup)
 {
-    throw Exception(u"Stream write error\n" + keptAt(backup));
+    throw Exception(u"Stream write error\n" + keptAtText(fromSystem(backup.string())));
 }
 
 // The outcome of looking for what an interrupted export left of `target`.
-struct Recovered {
-    enum { Nothing, PutBack, Kept, Busy, Failed } what = Nothing;
-    std::filesystem::path backup; // where the old contents are (Kept, Failed)
-    int error = 0;
-};
 
 // A visible name for a backup that stays, beside where it is.
 std::filesystem::path keptName(const std::filesystem::path &target, const std::filesystem::path &backup)
@@ -767,24 +757,6 @@ Recovered recover(const std::filesystem::path &target, const BackupNames &names)
     return result;
 }
 
-// The line telling the user what recovery did about `display`.
-std::u16string recoveryText(const Recovered &r, std::u16string_view display)
-{
-    const std::u16string name = u"“" + std::u16string(display) + u"”";
-    switch (r.what) {
-    case Recovered::PutBack:
-        return u"上次导出到" + name + u"时中断，原内容已放回";
-    case Recovered::Kept:
-        return u"上次导出到" + name + u"时中断，此后该文件又被改动，未放回原内容；原内容保存在“"
-            + fromSystem(r.backup.string()) + u"”";
-    case Recovered::Failed:
-        return u"上次导出到" + name + u"时中断，" + keptAt(r.backup) + u"（" + systemErrorText(r.error) + u"）";
-    case Recovered::Nothing:
-    case Recovered::Busy:
-        break;
-    }
-    return {};
-}
 
 // Ignoring SIGXFSZ makes a write past the size limit an ordinary failure
 // (EFBIG) that is undone, where the signal would end the program half-way.
@@ -865,8 +837,8 @@ void settleEarlierExport(ExportFile::Impl &impl)
     if (found.what == Recovered::Failed && found.backup.empty())
         cannotCreate(impl, found.error);
     if (found.what == Recovered::Failed)
-        throwCannotCreate(impl.displayPath, recoveryText(found, impl.displayPath));
-    impl.note = recoveryText(found, impl.displayPath);
+        throwCannotCreate(impl.displayPath, recoveryText(found, impl.displayPath, fromSystem(found.backup.string())));
+    impl.note = recoveryText(found, impl.displayPath, fromSystem(found.backup.string()));
 }
 
 // The one place the way of writing is chosen (see the top of this file); a
@@ -1109,7 +1081,7 @@ std::vector<std::u16string> recoverInterruptedExports()
         if (names.note != note)
             continue; // not one of ours
         const Recovered found = recover(target, names);
-        if (std::u16string text = recoveryText(found, fromSystem(target)); !text.empty())
+        if (std::u16string text = recoveryText(found, fromSystem(target), fromSystem(found.backup.string())); !text.empty())
             notes.push_back(std::move(text));
     }
     return notes;

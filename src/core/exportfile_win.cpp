@@ -54,7 +54,7 @@ struct ExportFile::Impl::Saved {
 };
 
 // What only this system's writer keeps.
-struct ExportFile::Impl::System {
+struct ExportFile::Impl::Own {
     HANDLE old = INVALID_HANDLE_VALUE; // the old file, held with read sharing only until it is replaced
     // The note in the cache folder naming the file and what this export made
     // beside it, held open without sharing while the export runs, so that a
@@ -528,7 +528,7 @@ bool setNoteState(HANDLE h, wchar_t state)
 }
 
 // Lets the note go without removing it: the next recovery reads it.
-void releaseNote(ExportFile::Impl::System &system)
+void releaseNote(ExportFile::Impl::Own &system)
 {
     if (system.note != INVALID_HANDLE_VALUE) {
         sysClose(system.note);
@@ -537,9 +537,22 @@ void releaseNote(ExportFile::Impl::System &system)
     system.noteName.clear();
 }
 
+// Closes the note and removes it: nothing of the export is left to recover.
+void dropNote(ExportFile::Impl::Own &own)
+{
+    if (own.note != INVALID_HANDLE_VALUE) {
+        sysClose(own.note);
+        own.note = INVALID_HANDLE_VALUE;
+    }
+    if (!own.noteName.empty()) {
+        removeFile(own.noteName);
+        own.noteName.clear();
+    }
+}
+
 // Opens the note for `target` for this export, without sharing; false where
 // there is no cache folder or the note cannot be made.
-bool openNote(ExportFile::Impl::System &system, const std::filesystem::path &target)
+bool openNote(ExportFile::Impl::Own &system, const std::filesystem::path &target)
 {
     releaseNote(system);
     const std::filesystem::path cache = cacheFolder(true);
@@ -602,7 +615,7 @@ DWORD readNote(const std::filesystem::path &name, Note &note)
 // A new file with a short temporary name in `dir`, named in the export's
 // note (`note`, its copy set here) before it exists, so that a crash never
 // leaves a file nobody knows of. Without a note, just the file.
-HANDLE createNoted(ExportFile::Impl::System &system, Note note, const std::filesystem::path &dir, DWORD access,
+HANDLE createNoted(ExportFile::Impl::Own &system, Note note, const std::filesystem::path &dir, DWORD access,
                    DWORD flags, std::filesystem::path &name)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -689,7 +702,7 @@ bool takesIdentity(HANDLE h, const std::filesystem::path &name, const std::vecto
 // Copies the old contents of `h` to a backup named in the export's note, on
 // disk before the note says it holds them; 0, or the error that prevented it.
 DWORD saveContents(HANDLE h, const std::filesystem::path &target, ExportFile::Impl::Saved &saved,
-                   ExportFile::Impl::System &system)
+                   ExportFile::Impl::Own &system)
 {
     if (!sysSizeAndTimes(h, saved.size, saved.created, saved.accessed, saved.modified))
         return ::GetLastError();
@@ -764,23 +777,18 @@ bool dropSaved(ExportFile::Impl &impl, bool replaced = false)
 {
     if (!impl.saved)
         return true;
-    const bool voided = !replaced || (impl.system->note != INVALID_HANDLE_VALUE && setNoteState(impl.system->note, kVoid));
+    const bool voided = !replaced || (impl.own->note != INVALID_HANDLE_VALUE && setNoteState(impl.own->note, kVoid));
     const std::filesystem::path path = impl.saved->path;
     impl.saved.reset();
     const bool removed = path.empty() || removeFile(path);
     if (removed || !voided)
-        impl.dropNote();
+        dropNote(*impl.own);
     return removed;
 }
 
 // --- Recovery after a crash. ------------------------------------------------
 
 // The outcome of looking at what an interrupted export left.
-struct Recovered {
-    enum { Nothing, PutBack, Kept, Busy, Failed } what = Nothing;
-    std::filesystem::path backup; // where the old contents are (Kept, Failed)
-    DWORD error = 0;
-};
 
 // Removes a file an export made beside the target, unless that export still
 // holds it (it opens its files without sharing); false then.
@@ -824,7 +832,7 @@ Recovered putBackHeld(const std::filesystem::path &noteFile, const Note &note)
             removeFile(noteFile); // gone: removed after the export ended, before its note
             return {};
         }
-        return {error == ERROR_SHARING_VIOLATION ? Recovered::Busy : Recovered::Failed, note.copy, error};
+        return {error == ERROR_SHARING_VIOLATION ? Recovered::Busy : Recovered::Failed, note.copy, int(error)};
     }
     saved.path = note.copy;
     saved.size = note.size;
@@ -834,7 +842,7 @@ Recovered putBackHeld(const std::filesystem::path &noteFile, const Note &note)
     std::uint64_t size = 0;
     FILETIME c{}, a{}, backupWritten{};
     if (!sysSizeAndTimes(saved.copy, size, c, a, backupWritten))
-        return {Recovered::Failed, note.copy, ::GetLastError()};
+        return {Recovered::Failed, note.copy, int(::GetLastError())};
     const HANDLE h = sysCreate(note.target, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     DWORD error = h == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
     bool changed = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || size != note.size;
@@ -858,13 +866,13 @@ Recovered putBackHeld(const std::filesystem::path &noteFile, const Note &note)
     if (error != 0) {
         if (h != INVALID_HANDLE_VALUE)
             sysClose(h);
-        return {Recovered::Failed, note.copy, error};
+        return {Recovered::Failed, note.copy, int(error)};
     }
     const bool back = restoreContents(h, saved);
     error = ::GetLastError();
     sysClose(h);
     if (!back)
-        return {Recovered::Failed, note.copy, error ? error : DWORD(ERROR_WRITE_FAULT)};
+        return {Recovered::Failed, note.copy, int(error ? error : DWORD(ERROR_WRITE_FAULT))};
     sysClose(saved.copy);
     saved.copy = INVALID_HANDLE_VALUE;
     removeFile(note.copy);
@@ -880,12 +888,12 @@ Recovered recoverFrom(const std::filesystem::path &noteFile)
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
             return {};
         if (error == ERROR_SHARING_VIOLATION)
-            return {Recovered::Busy, {}, error}; // an export is writing now
+            return {Recovered::Busy, {}, int(error)}; // an export is writing now
         if (error == ERROR_INVALID_DATA) {
             removeFile(noteFile); // cut short while written: it named nothing there is yet
             return {};
         }
-        return {Recovered::Failed, {}, error};
+        return {Recovered::Failed, {}, int(error)};
     }
     switch (note.state) {
     case kHeld:
@@ -902,7 +910,7 @@ Recovered recoverFrom(const std::filesystem::path &noteFile)
             else if (sysMove(note.spare, note.target, MOVEFILE_WRITE_THROUGH))
                 result.what = Recovered::PutBack;
             else
-                return {Recovered::Failed, note.spare, ::GetLastError()};
+                return {Recovered::Failed, note.spare, int(::GetLastError())};
         }
         removeFile(noteFile);
         return result;
@@ -915,23 +923,6 @@ Recovered recoverFrom(const std::filesystem::path &noteFile)
     }
 }
 
-// The line telling the user what recovery did about `display`.
-std::u16string recoveryText(const Recovered &r, std::u16string_view display)
-{
-    const std::u16string name = u"“" + std::u16string(display) + u"”";
-    switch (r.what) {
-    case Recovered::PutBack:
-        return u"上次导出到" + name + u"时中断，原内容已放回";
-    case Recovered::Kept:
-        return u"上次导出到" + name + u"时中断，此后该文件又被改动，未放回原内容；原内容保存在“" + shownName(r.backup) + u"”";
-    case Recovered::Failed:
-        return u"上次导出到" + name + u"时中断，" + keptAtText(shownName(r.backup)) + u"（" + systemErrorText(int(r.error)) + u"）";
-    case Recovered::Nothing:
-    case Recovered::Busy:
-        break;
-    }
-    return {};
-}
 
 } // namespace
 
@@ -959,7 +950,7 @@ std::u16string systemErrorText(int code)
 ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display)
     : displayPath(std::move(display)), target(followLinks(longForm(path)))
 {
-    system = std::make_shared<System>();
+    own = std::make_shared<Own>();
     // What an earlier export to this file left when it was cut short is
     // settled first; the export goes on over the file as it is then.
     const std::filesystem::path cache = cacheFolder(false);
@@ -970,10 +961,10 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
         if (found.what == Recovered::Busy)
             cannotCreate(*this, ERROR_SHARING_VIOLATION);
         if (found.what == Recovered::Failed && found.backup.empty())
-            cannotCreate(*this, found.error);
+            cannotCreate(*this, DWORD(found.error));
         if (found.what == Recovered::Failed)
-            throwCannotCreate(displayPath, recoveryText(found, displayPath));
-        if (const std::u16string text = recoveryText(found, displayPath); !text.empty())
+            throwCannotCreate(displayPath, recoveryText(found, displayPath, shownName(found.backup)));
+        if (const std::u16string text = recoveryText(found, displayPath, shownName(found.backup)); !text.empty())
             note += (note.empty() ? u"" : u"\n") + text;
     };
     settle(target);
@@ -990,12 +981,12 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
         // A new file, made under a temporary name: the name appears only
         // with the complete file.
         std::filesystem::path name;
-        openNote(*system, target); // without one, a crash may leave the temporary behind
+        openNote(*own, target); // without one, a crash may leave the temporary behind
         noted.target = target;
-        const HANDLE h = createNoted(*system, noted, folderOf(target), GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL, name);
+        const HANDLE h = createNoted(*own, noted, folderOf(target), GENERIC_WRITE | DELETE, FILE_ATTRIBUTE_NORMAL, name);
         if (h == INVALID_HANDLE_VALUE) {
             const DWORD error = ::GetLastError();
-            dropNote();
+            dropNote(*own);
             cannotCreate(*this, error);
         }
         handle = reinterpret_cast<std::intptr_t>(h);
@@ -1039,21 +1030,21 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     const bool link = nameAttributes == INVALID_FILE_ATTRIBUTES || (nameAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     // The owner and access rights the new file must carry; where they cannot
     // be read, the file is written in place, which keeps them.
-    bool secured = sysSecurity(h, system->security);
+    bool secured = sysSecurity(h, own->security);
     if (!secured && noSecurityHere(::GetLastError())) {
-        system->security.clear();
+        own->security.clear();
         secured = true;
     }
     if (info.nNumberOfLinks == 1 && !link && secured) {
         std::filesystem::path name;
         // The name the old file takes on its way out, chosen now so that the
         // note names it before it exists.
-        for (int attempt = 0; attempt < 100 && (system->spare.empty() || mayExist(system->spare)); ++attempt)
-            system->spare = folderOf(target) / temporaryName("~wbg");
-        openNote(*system, target); // without one, a crash may leave the temporary behind
+        for (int attempt = 0; attempt < 100 && (own->spare.empty() || mayExist(own->spare)); ++attempt)
+            own->spare = folderOf(target) / temporaryName("~wbg");
+        openNote(*own, target); // without one, a crash may leave the temporary behind
         noted.target = target;
-        noted.spare = system->spare;
-        const HANDLE t = createNoted(*system, noted, folderOf(target), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
+        noted.spare = own->spare;
+        const HANDLE t = createNoted(*own, noted, folderOf(target), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC,
                                      FILE_ATTRIBUTE_NORMAL, name);
         DWORD error = t == INVALID_HANDLE_VALUE ? ::GetLastError() : 0;
         if (t != INVALID_HANDLE_VALUE) {
@@ -1068,9 +1059,9 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
                 & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
             if (basic.FileAttributes == 0)
                 basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-            const bool identity = system->security.empty() || takesIdentity(t, name, system->security);
+            const bool identity = own->security.empty() || takesIdentity(t, name, own->security);
             if (identity && sysBasicInfo(t, basic)) {
-                system->old = h;
+                own->old = h;
                 handle = reinterpret_cast<std::intptr_t>(t);
                 temp = name;
                 return;
@@ -1080,8 +1071,8 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
             sysClose(t);
             removeFile(name);
         }
-        dropNote();
-        system->spare.clear();
+        dropNote(*own);
+        own->spare.clear();
         if (!identityReason(error)) {
             sysClose(h);
             cannotCreate(*this, error);
@@ -1092,7 +1083,7 @@ ExportFile::Impl::Impl(const std::filesystem::path &path, std::u16string display
     inPlace = true;
     handle = reinterpret_cast<std::intptr_t>(h);
     saved = std::make_unique<Saved>();
-    if (const DWORD error = saveContents(h, target, *saved, *system)) {
+    if (const DWORD error = saveContents(h, target, *saved, *own)) {
         dropSaved(*this);
         handle = -1;
         sysClose(h);
@@ -1112,23 +1103,12 @@ std::vector<std::u16string> recoverInterruptedExports()
         const Recovered found = recoverFrom(noteFile);
         if (found.what == Recovered::Failed && found.backup.empty())
             continue; // nothing known yet: the next export to that name or the next start tries again
-        if (std::u16string text = recoveryText(found, shownName(note.target)); !text.empty())
+        if (std::u16string text = recoveryText(found, shownName(note.target), shownName(found.backup)); !text.empty())
             lines.push_back(std::move(text));
     }
     return lines;
 }
 
-void ExportFile::Impl::dropNote()
-{
-    if (system->note != INVALID_HANDLE_VALUE) {
-        sysClose(system->note);
-        system->note = INVALID_HANDLE_VALUE;
-    }
-    if (!system->noteName.empty()) {
-        removeFile(system->noteName);
-        system->noteName.clear();
-    }
-}
 
 void ExportFile::Impl::interrupt() noexcept
 {
@@ -1144,7 +1124,7 @@ void ExportFile::Impl::abandon()
         // The old contents stay in their copy, which the message names.
         const std::u16string where = shownName(saved->path);
         saved.reset();
-        releaseNote(*system); // it stays, for the next start to try again
+        releaseNote(*own); // it stays, for the next start to try again
         throw Exception(u"Stream write error\n" + keptAtText(where));
     }
     dropSaved(*this);
@@ -1152,15 +1132,15 @@ void ExportFile::Impl::abandon()
         sysClose(handleOf(*this));
         handle = -1;
     }
-    if (system->old != INVALID_HANDLE_VALUE) {
-        sysClose(system->old);
-        system->old = INVALID_HANDLE_VALUE;
+    if (own->old != INVALID_HANDLE_VALUE) {
+        sysClose(own->old);
+        own->old = INVALID_HANDLE_VALUE;
     }
     if (!temp.empty()) {
         removeFile(temp);
         temp.clear();
     }
-    dropNote();
+    dropNote(*own);
 }
 
 ExportFile::Impl::~Impl()
@@ -1174,12 +1154,12 @@ ExportFile::Impl::~Impl()
     saved.reset();
     if (handle != -1)
         sysClose(handleOf(*this));
-    if (system && system->old != INVALID_HANDLE_VALUE)
-        sysClose(system->old);
+    if (own && own->old != INVALID_HANDLE_VALUE)
+        sysClose(own->old);
     if (!committed && !temp.empty())
         removeFile(temp);
-    if (system)
-        releaseNote(*system);
+    if (own)
+        releaseNote(*own);
 }
 
 void ExportFile::Impl::write(const char *data, std::size_t size)
@@ -1234,13 +1214,13 @@ void ExportFile::Impl::commit()
             cannotCreate(*this, ::GetLastError());
         temp.clear();
         committed = true;
-        dropNote();
+        dropNote(*own);
         return;
     }
     // ReplaceFileW opens the old file itself: ours is let go only now.
-    sysClose(system->old);
-    system->old = INVALID_HANDLE_VALUE;
-    const std::filesystem::path backup = system->spare;
+    sysClose(own->old);
+    own->old = INVALID_HANDLE_VALUE;
+    const std::filesystem::path backup = own->spare;
     bool replaced = sysReplace(target, temp, backup);
     DWORD error = replaced ? 0 : ::GetLastError();
     if (!replaced && noSecurityHere(error)) {
@@ -1265,13 +1245,13 @@ void ExportFile::Impl::commit()
     // ReplaceFileW may have dropped the old file's access rights where it
     // could not merge them (REPLACEFILE_IGNORE_MERGE_ERRORS): they are given
     // again, and where they cannot be, the old file comes back from the backup.
-    if (!system->security.empty()) {
+    if (!own->security.empty()) {
         std::vector<unsigned char> now;
-        bool kept = sysSecurityOf(target, now) && sameAccess(now, system->security);
+        bool kept = sysSecurityOf(target, now) && sameAccess(now, own->security);
         if (!kept) {
             ::SetLastError(ERROR_SUCCESS); // a system that takes the rights but keeps others has no reason to give
-            kept = sysSetAccess(INVALID_HANDLE_VALUE, target, system->security) && sysSecurityOf(target, now)
-                && sameAccess(now, system->security);
+            kept = sysSetAccess(INVALID_HANDLE_VALUE, target, own->security) && sysSecurityOf(target, now)
+                && sameAccess(now, own->security);
         }
         if (!kept) {
             const DWORD reason = ::GetLastError();
@@ -1282,9 +1262,9 @@ void ExportFile::Impl::commit()
     committed = true;
     // A spare that cannot be removed stays in the note: the next recovery removes it.
     if (removeFile(backup))
-        dropNote();
+        dropNote(*own);
     else
-        releaseNote(*system);
+        releaseNote(*own);
 }
 
 } // namespace core
