@@ -5,6 +5,7 @@
 #include "exception.h"
 #include "qtext.h"
 #include "platform/taskbar.h"
+#include "platform/textrendering.h"
 
 #include <QDialog>
 #include <QFont>
@@ -52,6 +53,7 @@ QFont windowFont()
         }
     }
     font.setPointSize(8);
+    chooseTextRendering(font);
     for (int pixels = QFontInfo(font).pixelSize() - 1; pixels >= 6 && lineHeight(font) > kDesignedTextHeight; --pixels)
         font.setPixelSize(pixels);
     return font;

@@ -29,6 +29,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -209,7 +210,9 @@ inline bool inked(QRgb pixel, QRgb background)
 inline QStringList borderFaults(QWidget *control)
 {
     QWidget *window = control->window();
-    const QImage image = window->grab().toImage();
+    // What the screen shows, not what the window would paint: a side lost
+    // where the system puts the window's pixels on the screen counts too.
+    const QImage image = drawn(window);
     const qreal ratio = image.devicePixelRatio();
     const QRect logical(control->mapTo(window, QPoint(0, 0)), control->size());
     const int left = qFloor(logical.left() * ratio), top = qFloor(logical.top() * ratio);
@@ -254,6 +257,33 @@ inline QStringList borderFaults(QWidget *control)
         pair("left", leftLine, "top", topLine);
     }
     return faults;
+}
+
+// How dark the text within `area` of `widget` is drawn, as the screen shows
+// it: how far its darkest pixel goes from the background (the commonest grey
+// there) towards the grey of `text`, the colour it is written in; 1 when all
+// the way, 0 when no stroke is darker than the background. Text in strokes
+// thinner than a pixel, drawn all in greys, comes out near 0.5 and looks
+// disabled; the grab is compared rather than what the program asks for.
+inline double textDarkness(QWidget *widget, const QRect &area, const QColor &text)
+{
+    const QImage shown = drawn(widget);
+    const qreal ratio = shown.width() / qreal(std::max(1, widget->width()));
+    const QRect inside = QRect(qFloor(area.left() * ratio), qFloor(area.top() * ratio), qFloor(area.width() * ratio),
+                               qFloor(area.height() * ratio)).intersected(shown.rect());
+    std::array<int, 256> count{};
+    int darkest = 255;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const int grey = qGray(shown.pixel(x, y));
+            ++count[grey];
+            darkest = std::min(darkest, grey);
+        }
+    const int background = int(std::max_element(count.begin(), count.end()) - count.begin());
+    const int ink = qGray(text.rgb());
+    if (background - ink <= 0)
+        return 0;
+    return (background - darkest) / double(background - ink);
 }
 
 // Whether the text of `label` is cut at its top or bottom: strokes in its

@@ -613,6 +613,13 @@ void WindowTest::boxesAsWindowsDrawsThem()
             if (label->minimumSizeHint().width() > label->width()
                 || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
                 problems << QStringLiteral("the text does not fit its place in the box");
+            // The text as dark as the window's labels (see laidOutWhole).
+            if (!box->text().isEmpty()) {
+                const double darkness = textDarkness(label, label->rect(), label->palette().color(QPalette::WindowText));
+                if (darkness < 2.0 / 3)
+                    problems << QStringLiteral("the text is drawn %1 of the way from the background to its colour")
+                                    .arg(darkness, 0, 'f', 2);
+            }
             // Without an icon, as far from the left edge as its place ends
             // from the right one.
             const int fromLeft = inBox.left(), fromRight = box->width() - 1 - inBox.right();
@@ -818,6 +825,21 @@ void WindowChildTest::laidOutWhole()
     QTRY_VERIFY((open = window->findChild<QPushButton *>(QStringLiteral("OpenInBrowser"))) && open->isVisible());
     checkBorders(open);
     child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
+    // Captions, labels and the preset number as dark as the colour they are
+    // written in, as the screen shows them: within a third of the way from
+    // it to the background (thin grey strokes made the buttons look disabled).
+    const auto checkDark = [&faults](QWidget *widget, int inset, QPalette::ColorRole role) {
+        const double darkness = textDarkness(widget, widget->rect().adjusted(inset, inset, -inset, -inset),
+                                             widget->palette().color(role));
+        if (darkness < 2.0 / 3)
+            faults << QStringLiteral("%1: its text is drawn %2 of the way from the background to its colour")
+                          .arg(widget->objectName()).arg(darkness, 0, 'f', 2);
+    };
+    for (const char *name : {"Button1", "Button2", "Button3"})
+        checkDark(child<QWidget>(window.get(), name), 4, QPalette::ButtonText);
+    for (const char *name : {"Label1", "Label2", "Label13", "Label5", "Label6", "Label3"})
+        checkDark(child<QWidget>(window.get(), name), 0, QPalette::WindowText);
+    checkDark(child<QWidget>(window.get(), "Edit2"), 3, QPalette::Text);
     const auto labels = child<QWidget>(window.get(), "TabSheet1")->findChildren<QLabel *>();
     for (QLabel *label : labels)
         if (label->isVisible() && textCut(label))
