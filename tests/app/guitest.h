@@ -114,6 +114,18 @@ inline QImage drawn(QWidget *widget)
         .toImage();
 }
 
+// The whole of `window` as the screen shows it, in the screen's pixels. The
+// offscreen platform hands back only the top left of a scaled window; there
+// what the window paints stands for the screen.
+inline QImage drawnWindow(QWidget *window)
+{
+    const QImage image = drawn(window);
+    const QSize whole = (QSizeF(window->size()) * image.devicePixelRatio()).toSize();
+    if (std::abs(image.width() - whole.width()) > 1 || std::abs(image.height() - whole.height()) > 1)
+        return window->grab().toImage();
+    return image;
+}
+
 // Answers the next save dialogs with `path` and Save, as a user typing the
 // whole name would. The name is typed into Qt's own dialog: Windows' native
 // one, which the program uses there, has no widgets to type into.
@@ -212,7 +224,7 @@ inline QStringList borderFaults(QWidget *control)
     QWidget *window = control->window();
     // What the screen shows, not what the window would paint: a side lost
     // where the system puts the window's pixels on the screen counts too.
-    const QImage image = drawn(window);
+    const QImage image = drawnWindow(window);
     const qreal ratio = image.devicePixelRatio();
     const QRect logical(control->mapTo(window, QPoint(0, 0)), control->size());
     const int left = qFloor(logical.left() * ratio), top = qFloor(logical.top() * ratio);
@@ -267,10 +279,13 @@ inline QStringList borderFaults(QWidget *control)
 // disabled; the grab is compared rather than what the program asks for.
 inline double textDarkness(QWidget *widget, const QRect &area, const QColor &text)
 {
-    const QImage shown = drawn(widget);
-    const qreal ratio = shown.width() / qreal(std::max(1, widget->width()));
-    const QRect inside = QRect(qFloor(area.left() * ratio), qFloor(area.top() * ratio), qFloor(area.width() * ratio),
-                               qFloor(area.height() * ratio)).intersected(shown.rect());
+    QWidget *window = widget->window();
+    const QImage shown = drawnWindow(window);
+    const qreal ratio = shown.devicePixelRatio();
+    const QRect inWindow = area.translated(widget->mapTo(window, QPoint(0, 0)));
+    const QRect inside = QRect(qFloor(inWindow.left() * ratio), qFloor(inWindow.top() * ratio),
+                               qFloor(inWindow.width() * ratio), qFloor(inWindow.height() * ratio))
+                             .intersected(shown.rect());
     std::array<int, 256> count{};
     int darkest = 255;
     for (int y = inside.top(); y <= inside.bottom(); ++y)

@@ -631,7 +631,8 @@ void WindowTest::boxesAsWindowsDrawsThem()
         if (!shots.isEmpty()) {
             // With its caption bar, where a window manager or the system draws one.
             (void)QTest::qWaitFor([box] { return box->frameGeometry() != box->geometry(); }, 2000);
-            box->screen()->grabWindow(0).copy(box->frameGeometry().adjusted(-8, -8, 8, 8))
+            const QRect around = box->frameGeometry().adjusted(-8, -8, 8, 8);
+            box->screen()->grabWindow(0, around.x(), around.y(), around.width(), around.height())
                 .save(QDir(shots).filePath(QStringLiteral("box %1.png").arg(QString::fromUtf8(QTest::currentDataTag()))));
         }
         // Ctrl+C where the focus is: on the OK button.
@@ -797,12 +798,12 @@ void WindowChildTest::laidOutWhole()
     const QString row = qEnvironmentVariable("WAYBILL_TEST_ROW");
     const QString folder = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
     if (!folder.isEmpty()) // to look at: WAYBILL_SCREENSHOT_DIR=/some/folder window_test laidOutWholeAtEveryScale
-        window->grab().save(QDir(folder).filePath(QStringLiteral("window %1.png").arg(row)));
+        drawnWindow(window.get()).save(QDir(folder).filePath(QStringLiteral("window %1.png").arg(row)));
 
     if (!folder.isEmpty()) { // and the tracking tab, once it has had time to show what it shows
         child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(1);
         QTest::qWait(500);
-        window->grab().save(QDir(folder).filePath(QStringLiteral("tab2 %1.png").arg(row)));
+        drawnWindow(window.get()).save(QDir(folder).filePath(QStringLiteral("tab2 %1.png").arg(row)));
         child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
     }
     // Every framed control, the stop button and the progress bar shown as a
@@ -810,9 +811,15 @@ void WindowChildTest::laidOutWhole()
     child<QWidget>(window.get(), "RunProgress")->show();
     child<QWidget>(window.get(), "CancelRun")->show();
     QStringList faults = layoutFaults(child<QWidget>(window.get(), "TabSheet1"));
+    // As first shown, and after the control alone is painted again (a
+    // repaint of its own rectangle, which ends inside a pixel where the
+    // control does, lost the right side of the buttons at 125 %).
     const auto checkBorders = [&faults](QWidget *control) {
         for (const QString &fault : borderFaults(control))
             faults << control->objectName() + u' ' + fault;
+        control->repaint();
+        for (const QString &fault : borderFaults(control))
+            faults << control->objectName() + QStringLiteral(" after a repaint ") + fault;
     };
     for (const char *name : {"Edit2", "Edit1", "Button1", "Button2", "Button3", "CancelRun", "Memo1"})
         checkBorders(child<QWidget>(window.get(), name));
