@@ -37,6 +37,11 @@ private:
     std::string message_;
 };
 
+// How far the darkest stroke of a text must go from the background towards
+// the colour it is written in (see textDarkness): a label's, a caption's.
+constexpr double kLabelDarkness = 0.8;
+constexpr double kCaptionDarkness = 2.0 / 3;
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -613,12 +618,31 @@ void WindowTest::boxesAsWindowsDrawsThem()
             if (label->minimumSizeHint().width() > label->width()
                 || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
                 problems << QStringLiteral("the text does not fit its place in the box");
-            // The text as dark as the window's labels (see laidOutWhole).
+            // The text as dark as the window's labels (see laidOutWhole; it
+            // was 0.69 of the way at 100 % under Wine).
             if (!box->text().isEmpty()) {
                 const double darkness = textDarkness(label, label->rect(), label->palette().color(QPalette::WindowText));
-                if (darkness < 2.0 / 3)
+                if (darkness < kLabelDarkness)
                     problems << QStringLiteral("the text is drawn %1 of the way from the background to its colour")
                                     .arg(darkness, 0, 'f', 2);
+                // On the screen, its strokes keep clear of both edges of the
+                // box, and no nearer the right one than the left.
+                const QImage shown = drawnWindow(box);
+                const qreal ratio = shown.devicePixelRatio();
+                const QRgb background = box->palette().color(QPalette::Window).rgb();
+                int first = -1, last = -1;
+                for (int y = qFloor(inBox.top() * ratio); y < qMin(shown.height(), qCeil((inBox.bottom() + 1) * ratio)); ++y)
+                    for (int x = 0; x < shown.width(); ++x)
+                        if (inked(shown.pixel(x, y), background)) {
+                            first = first < 0 ? x : qMin(first, x);
+                            last = qMax(last, x);
+                        }
+                const int left = qRound(first / ratio), right = qRound((shown.width() - 1 - last) / ratio);
+                if (first < 0)
+                    problems << QStringLiteral("no stroke of the text shows on the screen");
+                else if (left < 8 || right < 8 || right + 2 < left)
+                    problems << QStringLiteral("on the screen the text is %1 px from the left edge, %2 px from the right")
+                                    .arg(left).arg(right);
             }
             // Without an icon, as far from the left edge as its place ends
             // from the right one.
@@ -833,12 +857,14 @@ void WindowChildTest::laidOutWhole()
     checkBorders(open);
     child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
     // Captions, labels and the preset number as dark as the colour they are
-    // written in, as the screen shows them: within a third of the way from
-    // it to the background (thin grey strokes made the buttons look disabled).
+    // written in, as the screen shows them: the darkest stroke of a caption
+    // within a third of the way from that colour to the background, of a
+    // label within a fifth (thin grey strokes made the buttons look
+    // disabled: 0.45-0.59 of the way at 100 % under Wine, the labels 0.87).
     const auto checkDark = [&faults](QWidget *widget, int inset, QPalette::ColorRole role) {
         const double darkness = textDarkness(widget, widget->rect().adjusted(inset, inset, -inset, -inset),
                                              widget->palette().color(role));
-        if (darkness < 2.0 / 3)
+        if (darkness < (role == QPalette::WindowText ? kLabelDarkness : kCaptionDarkness))
             faults << QStringLiteral("%1: its text is drawn %2 of the way from the background to its colour")
                           .arg(widget->objectName()).arg(darkness, 0, 'f', 2);
     };
