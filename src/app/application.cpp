@@ -53,7 +53,6 @@ QFont windowFont()
         }
     }
     font.setPointSize(8);
-    chooseTextRendering(font);
     for (int pixels = QFontInfo(font).pixelSize() - 1; pixels >= 6 && lineHeight(font) > kDesignedTextHeight; --pixels)
         font.setPixelSize(pixels);
     return font;
@@ -176,7 +175,9 @@ Application::Application(int &argc, char **argv)
     setWindowIcon(icon);
     setDesktopFileName(QStringLiteral(WAYBILL_APP_ID));
     installQtTranslations(*this);
-    setFont(windowFont());
+    const QFont font = windowFont();
+    setFont(font);
+    chooseTextRendering(font);
     installEventFilter(new EnterPressesButtons(this));
     if (style()->name() == QLatin1String("fusion"))
         setStyle(new WholePixelFrames(style()->name()));

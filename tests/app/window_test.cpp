@@ -884,6 +884,13 @@ void WindowChildTest::laidOutWhole()
     if (outer.width() > screen.value(0).toInt() || outer.height() > screen.value(1).toInt())
         faults << QStringLiteral("the window is %1x%2 pixels, larger than a screen of %3")
                       .arg(outer.width()).arg(outer.height()).arg(screen.join(u'x'));
+    if (!folder.isEmpty()) { // and with a list of numbers, whose digits must show whole
+        child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("5"));
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+        QTRY_VERIFY(!child<QPlainTextEdit>(window.get(), "Memo1")->toPlainText().isEmpty());
+        QTest::qWait(200);
+        drawnWindow(window.get()).save(QDir(folder).filePath(QStringLiteral("list %1.png").arg(row)));
+    }
     QVERIFY2(faults.isEmpty(), qPrintable(row + QStringLiteral(": ") + faults.join(QStringLiteral("; "))));
 }
 

@@ -2,6 +2,6 @@
 
 class QFont;
 
-// How the window's text is drawn, set on its font (textrendering_win.cpp,
-// textrendering_posix.cpp).
-void chooseTextRendering(QFont &font);
+// How the text of push buttons and boxes is drawn, given the window's font
+// once the application has it (textrendering_win.cpp, textrendering_posix.cpp).
+void chooseTextRendering(const QFont &windowFont);

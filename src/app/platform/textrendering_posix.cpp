@@ -1,6 +1,6 @@
 #include "textrendering.h"
 
 // Text is drawn as the desktop's font settings say.
-void chooseTextRendering(QFont &)
+void chooseTextRendering(const QFont &)
 {
 }

@@ -1,14 +1,20 @@
 #include "textrendering.h"
 
+#include <QApplication>
 #include <QFont>
 
-// Above 100 % Qt draws small text with DirectWrite, hinted vertically only;
-// at 100 % it would take GDI, which draws the Chinese of the fallback face at
+// At 100 % Qt draws with GDI, which draws the Chinese of the fallback face at
 // 11 pixels unhinted: a stroke falling between two rows of pixels comes out
-// as two greys (darkest 105-140 of 255 on the buttons under Wine, where the
-// labels' strokes happened to fall on whole rows), so that buttons looked
-// disabled. Vertical hinting puts the strokes on whole rows at every scale.
-void chooseTextRendering(QFont &font)
+// as two greys (darkest 105-140 of 255 on the buttons under Wine), so that
+// buttons looked disabled. Vertical hinting (DirectWrite, as Qt takes above
+// 100 %) puts the strokes on whole rows. Only buttons and boxes get it, whose
+// texts are Chinese: under Wine DirectWrite loses the top row of the digits,
+// so edit boxes, the list and the labels that show numbers keep GDI.
+void chooseTextRendering(const QFont &windowFont)
 {
-    font.setHintingPreference(QFont::PreferVerticalHinting);
+    QFont hinted = windowFont;
+    hinted.setHintingPreference(QFont::PreferVerticalHinting);
+    // A box's labels and buttons take the box's font.
+    for (const char *className : {"QPushButton", "QMessageBox"})
+        QApplication::setFont(hinted, className);
 }
