@@ -570,6 +570,9 @@ void WindowTest::boxesAsWindowsDrawsThem_data()
     QTest::newRow("error box") << 1 << QStringLiteral("Stream write error") << title << QStringLiteral("Stream write error.");
     QTest::newRow("fatal box") << 2 << QStringLiteral("Exception E: x") << QStringLiteral("Application Error")
                                << QStringLiteral("Exception E: x");
+    // An entry echoed back, whose digits take the edit boxes' font.
+    const QString entry = QStringLiteral("'107346300968x' is not a valid integer value");
+    QTest::newRow("message box, an entry's digits") << 0 << entry << title << entry;
     // A quantity of 3,000 digits, as its conversion reports it.
     const QString longQuantity = QStringLiteral("''") + QString(3000, u'7') + QStringLiteral("'' is not a valid integer value");
     QTest::newRow("message box, 3,000 digits") << 0 << longQuantity << title << longQuantity;

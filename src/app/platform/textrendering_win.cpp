@@ -9,7 +9,8 @@
 // buttons looked disabled. Vertical hinting (DirectWrite, as Qt takes above
 // 100 %) puts the strokes on whole rows. Only buttons and boxes get it, whose
 // texts are Chinese: under Wine DirectWrite loses the top row of the digits,
-// so edit boxes, the list and the labels that show numbers keep GDI.
+// so edit boxes, the list, the labels that show numbers and a box whose text
+// has digits (boxes.cpp) keep GDI.
 void chooseTextRendering(const QFont &windowFont)
 {
     QFont hinted = windowFont;
