@@ -5,6 +5,7 @@
 #include "exception.h"
 #include "qtext.h"
 #include "platform/taskbar.h"
+#include "platform/textrendering.h"
 
 #include <QDialog>
 #include <QFont>
@@ -174,7 +175,9 @@ Application::Application(int &argc, char **argv)
     setWindowIcon(icon);
     setDesktopFileName(QStringLiteral(WAYBILL_APP_ID));
     installQtTranslations(*this);
-    setFont(windowFont());
+    const QFont font = windowFont();
+    setFont(font);
+    chooseTextRendering(font);
     installEventFilter(new EnterPressesButtons(this));
     if (style()->name() == QLatin1String("fusion"))
         setStyle(new WholePixelFrames(style()->name()));

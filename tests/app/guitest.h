@@ -29,6 +29,7 @@
 #include <QtMath>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -111,6 +112,18 @@ inline QImage drawn(QWidget *widget)
     return widget->screen()
         ->grabWindow(widget->window()->winId(), at.x(), at.y(), widget->width(), widget->height())
         .toImage();
+}
+
+// The whole of `window` as the screen shows it, in the screen's pixels. The
+// offscreen platform hands back only the top left of a scaled window; there
+// what the window paints stands for the screen.
+inline QImage drawnWindow(QWidget *window)
+{
+    const QImage image = drawn(window);
+    const QSize whole = (QSizeF(window->size()) * image.devicePixelRatio()).toSize();
+    if (std::abs(image.width() - whole.width()) > 1 || std::abs(image.height() - whole.height()) > 1)
+        return window->grab().toImage();
+    return image;
 }
 
 // Answers the next save dialogs with `path` and Save, as a user typing the
@@ -209,7 +222,9 @@ inline bool inked(QRgb pixel, QRgb background)
 inline QStringList borderFaults(QWidget *control)
 {
     QWidget *window = control->window();
-    const QImage image = window->grab().toImage();
+    // What the screen shows, not what the window would paint: a side lost
+    // where the system puts the window's pixels on the screen counts too.
+    const QImage image = drawnWindow(window);
     const qreal ratio = image.devicePixelRatio();
     const QRect logical(control->mapTo(window, QPoint(0, 0)), control->size());
     const int left = qFloor(logical.left() * ratio), top = qFloor(logical.top() * ratio);
@@ -254,6 +269,36 @@ inline QStringList borderFaults(QWidget *control)
         pair("left", leftLine, "top", topLine);
     }
     return faults;
+}
+
+// How dark the text within `area` of `widget` is drawn, as the screen shows
+// it: how far its darkest pixel goes from the background (the commonest grey
+// there) towards the grey of `text`, the colour it is written in; 1 when all
+// the way, 0 when no stroke is darker than the background. Text in strokes
+// thinner than a pixel, drawn all in greys, comes out near 0.5 and looks
+// disabled; the grab is compared rather than what the program asks for.
+inline double textDarkness(QWidget *widget, const QRect &area, const QColor &text)
+{
+    QWidget *window = widget->window();
+    const QImage shown = drawnWindow(window);
+    const qreal ratio = shown.devicePixelRatio();
+    const QRect inWindow = area.translated(widget->mapTo(window, QPoint(0, 0)));
+    const QRect inside = QRect(qFloor(inWindow.left() * ratio), qFloor(inWindow.top() * ratio),
+                               qFloor(inWindow.width() * ratio), qFloor(inWindow.height() * ratio))
+                             .intersected(shown.rect());
+    std::array<int, 256> count{};
+    int darkest = 255;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const int grey = qGray(shown.pixel(x, y));
+            ++count[grey];
+            darkest = std::min(darkest, grey);
+        }
+    const int background = int(std::max_element(count.begin(), count.end()) - count.begin());
+    const int ink = qGray(text.rgb());
+    if (background - ink <= 0)
+        return 0;
+    return (background - darkest) / double(background - ink);
 }
 
 // Whether the text of `label` is cut at its top or bottom: strokes in its

@@ -37,6 +37,11 @@ private:
     std::string message_;
 };
 
+// How far the darkest stroke of a text must go from the background towards
+// the colour it is written in (see textDarkness): a label's, a caption's.
+constexpr double kLabelDarkness = 0.8;
+constexpr double kCaptionDarkness = 2.0 / 3;
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -565,6 +570,9 @@ void WindowTest::boxesAsWindowsDrawsThem_data()
     QTest::newRow("error box") << 1 << QStringLiteral("Stream write error") << title << QStringLiteral("Stream write error.");
     QTest::newRow("fatal box") << 2 << QStringLiteral("Exception E: x") << QStringLiteral("Application Error")
                                << QStringLiteral("Exception E: x");
+    // An entry echoed back, whose digits take the edit boxes' font.
+    const QString entry = QStringLiteral("'107346300968x' is not a valid integer value");
+    QTest::newRow("message box, an entry's digits") << 0 << entry << title << entry;
     // A quantity of 3,000 digits, as its conversion reports it.
     const QString longQuantity = QStringLiteral("''") + QString(3000, u'7') + QStringLiteral("'' is not a valid integer value");
     QTest::newRow("message box, 3,000 digits") << 0 << longQuantity << title << longQuantity;
@@ -613,6 +621,32 @@ void WindowTest::boxesAsWindowsDrawsThem()
             if (label->minimumSizeHint().width() > label->width()
                 || (label->wordWrap() && label->heightForWidth(label->width()) > label->height()))
                 problems << QStringLiteral("the text does not fit its place in the box");
+            // The text as dark as the window's labels (see laidOutWhole; it
+            // was 0.69 of the way at 100 % under Wine).
+            if (!box->text().isEmpty()) {
+                const double darkness = textDarkness(label, label->rect(), label->palette().color(QPalette::WindowText));
+                if (darkness < kLabelDarkness)
+                    problems << QStringLiteral("the text is drawn %1 of the way from the background to its colour")
+                                    .arg(darkness, 0, 'f', 2);
+                // On the screen, its strokes keep clear of both edges of the
+                // box, and no nearer the right one than the left.
+                const QImage shown = drawnWindow(box);
+                const qreal ratio = shown.devicePixelRatio();
+                const QRgb background = box->palette().color(QPalette::Window).rgb();
+                int first = -1, last = -1;
+                for (int y = qFloor(inBox.top() * ratio); y < qMin(shown.height(), qCeil((inBox.bottom() + 1) * ratio)); ++y)
+                    for (int x = 0; x < shown.width(); ++x)
+                        if (inked(shown.pixel(x, y), background)) {
+                            first = first < 0 ? x : qMin(first, x);
+                            last = qMax(last, x);
+                        }
+                const int left = qRound(first / ratio), right = qRound((shown.width() - 1 - last) / ratio);
+                if (first < 0)
+                    problems << QStringLiteral("no stroke of the text shows on the screen");
+                else if (left < 8 || right < 8 || right + 2 < left)
+                    problems << QStringLiteral("on the screen the text is %1 px from the left edge, %2 px from the right")
+                                    .arg(left).arg(right);
+            }
             // Without an icon, as far from the left edge as its place ends
             // from the right one.
             const int fromLeft = inBox.left(), fromRight = box->width() - 1 - inBox.right();
@@ -624,7 +658,8 @@ void WindowTest::boxesAsWindowsDrawsThem()
         if (!shots.isEmpty()) {
             // With its caption bar, where a window manager or the system draws one.
             (void)QTest::qWaitFor([box] { return box->frameGeometry() != box->geometry(); }, 2000);
-            box->screen()->grabWindow(0).copy(box->frameGeometry().adjusted(-8, -8, 8, 8))
+            const QRect around = box->frameGeometry().adjusted(-8, -8, 8, 8);
+            box->screen()->grabWindow(0, around.x(), around.y(), around.width(), around.height())
                 .save(QDir(shots).filePath(QStringLiteral("box %1.png").arg(QString::fromUtf8(QTest::currentDataTag()))));
         }
         // Ctrl+C where the focus is: on the OK button.
@@ -790,12 +825,12 @@ void WindowChildTest::laidOutWhole()
     const QString row = qEnvironmentVariable("WAYBILL_TEST_ROW");
     const QString folder = qEnvironmentVariable("WAYBILL_SCREENSHOT_DIR");
     if (!folder.isEmpty()) // to look at: WAYBILL_SCREENSHOT_DIR=/some/folder window_test laidOutWholeAtEveryScale
-        window->grab().save(QDir(folder).filePath(QStringLiteral("window %1.png").arg(row)));
+        drawnWindow(window.get()).save(QDir(folder).filePath(QStringLiteral("window %1.png").arg(row)));
 
     if (!folder.isEmpty()) { // and the tracking tab, once it has had time to show what it shows
         child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(1);
         QTest::qWait(500);
-        window->grab().save(QDir(folder).filePath(QStringLiteral("tab2 %1.png").arg(row)));
+        drawnWindow(window.get()).save(QDir(folder).filePath(QStringLiteral("tab2 %1.png").arg(row)));
         child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
     }
     // Every framed control, the stop button and the progress bar shown as a
@@ -803,9 +838,15 @@ void WindowChildTest::laidOutWhole()
     child<QWidget>(window.get(), "RunProgress")->show();
     child<QWidget>(window.get(), "CancelRun")->show();
     QStringList faults = layoutFaults(child<QWidget>(window.get(), "TabSheet1"));
+    // As first shown, and after the control alone is painted again (a
+    // repaint of its own rectangle, which ends inside a pixel where the
+    // control does, lost the right side of the buttons at 125 %).
     const auto checkBorders = [&faults](QWidget *control) {
         for (const QString &fault : borderFaults(control))
             faults << control->objectName() + u' ' + fault;
+        control->repaint();
+        for (const QString &fault : borderFaults(control))
+            faults << control->objectName() + QStringLiteral(" after a repaint ") + fault;
     };
     for (const char *name : {"Edit2", "Edit1", "Button1", "Button2", "Button3", "CancelRun", "Memo1"})
         checkBorders(child<QWidget>(window.get(), name));
@@ -818,6 +859,23 @@ void WindowChildTest::laidOutWhole()
     QTRY_VERIFY((open = window->findChild<QPushButton *>(QStringLiteral("OpenInBrowser"))) && open->isVisible());
     checkBorders(open);
     child<QTabWidget>(window.get(), "PageControl1")->setCurrentIndex(0);
+    // Captions, labels and the preset number as dark as the colour they are
+    // written in, as the screen shows them: the darkest stroke of a caption
+    // within a third of the way from that colour to the background, of a
+    // label within a fifth (thin grey strokes made the buttons look
+    // disabled: 0.45-0.59 of the way at 100 % under Wine, the labels 0.87).
+    const auto checkDark = [&faults](QWidget *widget, int inset, QPalette::ColorRole role) {
+        const double darkness = textDarkness(widget, widget->rect().adjusted(inset, inset, -inset, -inset),
+                                             widget->palette().color(role));
+        if (darkness < (role == QPalette::WindowText ? kLabelDarkness : kCaptionDarkness))
+            faults << QStringLiteral("%1: its text is drawn %2 of the way from the background to its colour")
+                          .arg(widget->objectName()).arg(darkness, 0, 'f', 2);
+    };
+    for (const char *name : {"Button1", "Button2", "Button3"})
+        checkDark(child<QWidget>(window.get(), name), 4, QPalette::ButtonText);
+    for (const char *name : {"Label1", "Label2", "Label13", "Label5", "Label6", "Label3"})
+        checkDark(child<QWidget>(window.get(), name), 0, QPalette::WindowText);
+    checkDark(child<QWidget>(window.get(), "Edit2"), 3, QPalette::Text);
     const auto labels = child<QWidget>(window.get(), "TabSheet1")->findChildren<QLabel *>();
     for (QLabel *label : labels)
         if (label->isVisible() && textCut(label))
@@ -829,6 +887,13 @@ void WindowChildTest::laidOutWhole()
     if (outer.width() > screen.value(0).toInt() || outer.height() > screen.value(1).toInt())
         faults << QStringLiteral("the window is %1x%2 pixels, larger than a screen of %3")
                       .arg(outer.width()).arg(outer.height()).arg(screen.join(u'x'));
+    if (!folder.isEmpty()) { // and with a list of numbers, whose digits must show whole
+        child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("5"));
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+        QTRY_VERIFY(!child<QPlainTextEdit>(window.get(), "Memo1")->toPlainText().isEmpty());
+        QTest::qWait(200);
+        drawnWindow(window.get()).save(QDir(folder).filePath(QStringLiteral("list %1.png").arg(row)));
+    }
     QVERIFY2(faults.isEmpty(), qPrintable(row + QStringLiteral(": ") + faults.join(QStringLiteral("; "))));
 }
 

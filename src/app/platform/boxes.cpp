@@ -10,6 +10,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char16_t kBreakMark = u'\u200b'; // zero-width space
@@ -58,8 +60,16 @@ protected:
         // screen; Ctrl+C still copies the text as given.
         if (plainText_.isNull()) {
             plainText_ = text();
-            if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label")))
+            if (auto *label = findChild<QLabel *>(QStringLiteral("qt_msgbox_label"))) {
                 label->setText(breakable(plainText_));
+                // A text with digits (an entry echoed back) is drawn as the
+                // window's edit boxes draw them, whole; see textrendering_win.cpp.
+                if (std::any_of(plainText_.begin(), plainText_.end(), [](QChar c) { return c.isDigit(); })) {
+                    QFont font = QApplication::font();
+                    font.setHintingPreference(QFont::PreferDefaultHinting); // set, so not taken from the box
+                    label->setFont(font);
+                }
+            }
         }
         // Without an icon the text stands where the icon's column would
         // begin, as in the system's own boxes: as far from the left edge as

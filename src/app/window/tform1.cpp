@@ -220,7 +220,7 @@ TForm1::~TForm1() = default;
 void TForm1::fitFramesToScreen()
 {
     // The note under the list is placed the same way, so that the list,
-    // whose bottom may move down by up to 6 pixels, never reaches into it.
+    // whose bottom may move down by up to 3 pixels, never reaches into it.
     const std::initializer_list<QWidget *> framed{ui->Edit1,   ui->Edit2,     ui->Button1, ui->Button2,
                                                   ui->Button3, ui->CancelRun, ui->Memo1,   ui->RunStatus};
     for (QWidget *control : framed) {

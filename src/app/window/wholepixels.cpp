@@ -24,7 +24,10 @@ QRect wholePixelGeometry(const QWidget &parent, const QRect &designed, qreal rat
     const QPoint origin = parent.mapTo(parent.window(), QPoint(0, 0));
     const int left = wholeFrom(origin.x() + designed.x(), ratio);
     const int top = wholeFrom(origin.y() + designed.y(), ratio);
-    const int right = wholeFrom(left + designed.width(), ratio);
-    const int bottom = wholeFrom(top + designed.height(), ratio);
+    // Each edge from where it was designed, not from the moved opposite one:
+    // a bottom pushed down by the top's move as well as its own would close
+    // the gap to a control placed 6 pixels below (顺丰 touched 其他 at 125 %).
+    const int right = wholeFrom(origin.x() + designed.x() + designed.width(), ratio);
+    const int bottom = wholeFrom(origin.y() + designed.y() + designed.height(), ratio);
     return QRect(QPoint(left, top) - origin, QSize(right - left, bottom - top));
 }
