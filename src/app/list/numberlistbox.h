@@ -54,9 +54,14 @@ public:
     void appending(QStringView text);
     void endAppending();
 
-    // Text put in from outside (paste, drop, middle-click) is first offered
-    // to `inserter`, which returns whether it took it.
-    void setInserter(std::function<bool(const QString &)> inserter) { inserter_ = std::move(inserter); }
+    // Every change of the text, whatever its source (keys, an input method,
+    // paste, drop, middle-click, the context menu, an accessibility client),
+    // goes to `editor`: [from, to) is to become `text`, and `apply` makes the
+    // change as the box would; without one the box applies it itself.
+    using Editor = std::function<void(int from, int to, const QString &text, const std::function<void()> &apply)>;
+    void setEditor(Editor editor) { editor_ = std::move(editor); }
+    // Replaces [from, to) with `text` through the editor.
+    void replaceRange(int from, int to, const QString &text);
 
     // Called before a selection's text is read; a test makes the read fail
     // with it.
@@ -75,10 +80,13 @@ protected:
     // Qt sets the primary selection from within these (after a key that
     // changes the selection, a mouse selection, a double click).
     void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
+    void edit(int from, int to, const QString &text, const std::function<void()> &apply);
+    void editSelection(const QString &text, const std::function<void()> &apply);
     void layOutAtViewportWidth(QTextDocument *document);
     // Switches `document` to wrapping anywhere once text from `from` to `to`
     // brings a run too long to wrap by the line-break rules.
@@ -95,7 +103,7 @@ private:
     // The document a caller appends to (beginAppending), the characters of
     // the line its text ends in so far, and whether a line appended since the
     // last check may be too long to wrap.
-    std::function<bool(const QString &)> inserter_;
+    Editor editor_;
     QPointer<QTextDocument> appendingTo_;
     int appendedLine_ = 0;
     bool appendedLongLine_ = false;

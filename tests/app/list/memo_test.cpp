@@ -8,6 +8,7 @@
 #include "list/listhistory.h"
 #include "list/numberlistbox.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QFile>
 #include <QMessageBox>
@@ -144,6 +145,8 @@ private Q_SLOTS:
     void longInsertionBeyondMemoryIsRefused();
     void pasteOfNothingLeavesTheList_data();
     void pasteOfNothingLeavesTheList();
+    void accessibleClientEditsLikeAKey();
+    void accessibleClientCannotEditDuringARun();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -156,6 +159,8 @@ private:
         memo()->setFocus();
     }
     void press(QKeySequence::StandardKey key) { QTest::keySequence(memo(), QKeySequence(key)); }
+    QAccessibleInterface *accessible() const { return QAccessible::queryAccessibleInterface(memo()); }
+    QAccessibleEditableTextInterface *editable() const { return accessible()->editableTextInterface(); }
 
     std::unique_ptr<TForm1> window;
     std::unique_ptr<ModalCatcher> catcher;
@@ -344,7 +349,7 @@ void MemoTest::copiedTextStaysWhatWasCopied()
 
 // An edit of the whole selected list; each row names one, so that a
 // misspelt row cannot run another case.
-enum class WholeListEdit { Delete, Backspace, Cut, Type, Enter, Commit, Paste, Menu };
+enum class WholeListEdit { Delete, Backspace, Cut, Type, Enter, Commit, Paste, Menu, SetText, DeleteText };
 Q_DECLARE_METATYPE(WholeListEdit)
 
 void MemoTest::wholeListEditIsUndoneInOneStep_data()
@@ -363,6 +368,9 @@ void MemoTest::wholeListEditIsUndoneInOneStep_data()
     QTest::newRow("menu's cut") << WholeListEdit::Menu << "edit-cut" << "";
     QTest::newRow("menu's delete") << WholeListEdit::Menu << "edit-delete" << "";
     QTest::newRow("menu's paste") << WholeListEdit::Menu << "edit-paste" << QString();
+    // An accessibility client's edits (AT-SPI, UI Automation's set-value).
+    QTest::newRow("accessible setText") << WholeListEdit::SetText << QString() << "x";
+    QTest::newRow("accessible deleteText") << WholeListEdit::DeleteText << QString() << "";
 }
 
 void MemoTest::wholeListEditIsUndoneInOneStep()
@@ -422,6 +430,12 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
         menuAction->trigger();
         break;
     }
+    case WholeListEdit::SetText:
+        accessible()->setText(QAccessible::Value, after);
+        break;
+    case WholeListEdit::DeleteText:
+        editable()->deleteText(0, accessible()->textInterface()->characterCount());
+        break;
     }
     if (paste) {
         QVERIFY(window->isRunning());
@@ -745,6 +759,9 @@ void MemoTest::longInsertionIsARunUndoneWhole_data()
     QTest::newRow("Ctrl+V at a caret, U+2029") << "key" << "\u2029" << false;
     QTest::newRow("the menu's paste at a caret") << "menu" << "\n" << false;
     QTest::newRow("a drop") << "drop" << "\r\n" << false;
+    QTest::newRow("an input method's commit at a caret") << "commit" << "\n" << false;
+    QTest::newRow("accessible insertText at a caret") << "accessible" << "\r\n" << false;
+    QTest::newRow("accessible replaceText over a part") << "accessible" << "\n" << true;
 }
 
 void MemoTest::longInsertionIsARunUndoneWhole()
@@ -776,6 +793,12 @@ void MemoTest::longInsertionIsARunUndoneWhole()
         QApplication::sendEvent(memo()->viewport(), &enter);
         QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
         QApplication::sendEvent(memo()->viewport(), &drop);
+    } else if (how == QStringLiteral("commit")) {
+        QInputMethodEvent commit;
+        commit.setCommitString(inserted);
+        QApplication::sendEvent(memo(), &commit);
+    } else if (how == QStringLiteral("accessible")) {
+        editable()->replaceText(from, to, inserted);
     } else {
         QGuiApplication::clipboard()->setText(inserted);
         if (how == QStringLiteral("menu")) {
@@ -869,6 +892,55 @@ void MemoTest::pasteOfNothingLeavesTheList()
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &nothing, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(memo()->viewport(), &drop);
     QCOMPARE(memo()->toPlainText(), list);
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::accessibleClientEditsLikeAKey()
+{
+    QTest::keyClicks(memo(), QStringLiteral("107346300977"));
+    QTest::keyClick(memo(), Qt::Key_Return);
+    QTest::keyClicks(memo(), QStringLiteral("1073\u00a046300986"));
+    QAccessibleInterface *box = accessible();
+    QVERIFY(box && box->textInterface() && box->editableTextInterface());
+    QCOMPARE(box->role(), QAccessible::EditableText);
+    QVERIFY(box->state().editable && box->state().multiLine);
+    // The client reads the list's characters, a no-break space included.
+    QCOMPARE(box->text(QAccessible::Value), QStringLiteral("107346300977\n1073\u00a046300986"));
+    QCOMPARE(box->textInterface()->text(13, 17), QStringLiteral("1073"));
+    // A few characters are an edit of the box's own, undone like typing.
+    const QString list = listOf(memo());
+    editable()->deleteText(0, 4);
+    QCOMPARE(listOf(memo()), list.mid(4));
+    press(QKeySequence::Undo);
+    QCOMPARE(listOf(memo()), list);
+    editable()->replaceText(13, 17, QStringLiteral("9999"));
+    QCOMPARE(listOf(memo()), QStringLiteral("107346300977\n9999\u00a046300986"));
+    press(QKeySequence::Undo);
+    QCOMPARE(listOf(memo()), list);
+    // Its caret and selection are the box's.
+    box->textInterface()->setSelection(0, 2, 5);
+    QCOMPARE(memo()->textCursor().selectedText(), QStringLiteral("734"));
+    int start = -1, end = -1;
+    box->textInterface()->selection(0, &start, &end);
+    QCOMPARE(std::pair(start, end), std::pair(2, 5));
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::accessibleClientCannotEditDuringARun()
+{
+    child<QLineEdit>(window.get(), "Edit2")->setText(QStringLiteral("107346300968"));
+    child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("1000000"));
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+    QVERIFY(window->isRunning());
+    QVERIFY(accessible()->state().readOnly && !accessible()->state().editable);
+    const QString before = listOf(memo());
+    editable()->deleteText(0, 13);
+    editable()->insertText(0, QStringLiteral("x"));
+    editable()->replaceText(0, 5, QStringLiteral("y\n").repeated(2000));
+    accessible()->setText(QAccessible::Value, QStringLiteral("z"));
+    QCOMPARE(listOf(memo()), before);
+    window->cancelRun();
+    QVERIFY(listOf(memo()).startsWith(before));
     QVERIFY(catcher->boxes.empty());
 }
 
