@@ -378,16 +378,23 @@ void ActionsTest::randomStepsKeepTheInvariants()
         }
         case 15: { // an input method: a pre-edit, then its commit
             what = QStringLiteral("input method 你");
-            const QString to = replaced(QStringLiteral("你"));
-            const auto compose = [](QPlainTextEdit *box) {
-                QInputMethodEvent preedit(QStringLiteral("ni"), {});
-                QApplication::sendEvent(box, &preedit);
-                QInputMethodEvent commit;
-                commit.setCommitString(QStringLiteral("你"));
-                QApplication::sendEvent(box, &commit);
+            // The pre-edit takes a selection away (over the whole list, a new
+            // list); the commit is an edit of what is left.
+            const auto preedit = [](QPlainTextEdit *box) {
+                QInputMethodEvent event(QStringLiteral("ni"), {});
+                QApplication::sendEvent(box, &event);
             };
-            editSelection(to, compose);
-            compose(memo());
+            const auto commit = [](QPlainTextEdit *box) {
+                QInputMethodEvent event;
+                event.setCommitString(QStringLiteral("你"));
+                QApplication::sendEvent(box, &event);
+            };
+            if (selection().first != selection().second)
+                editSelection(replaced(QString()), preedit);
+            preedit(memo());
+            QCOMPARE(listOf(memo()), model.shown.text);
+            editSelection(replaced(QStringLiteral("你")), commit);
+            commit(memo());
             break;
         }
         case 16:
@@ -406,6 +413,8 @@ void ActionsTest::randomStepsKeepTheInvariants()
         case 18: { // a drop of another program's text, where the caret is drawn
             const QString text = foreignText(pick(7));
             what = QStringLiteral("drop of %1 characters").arg(text.size());
+            memo()->ensureCursorVisible();
+            QCoreApplication::processEvents();
             const QPoint at = memo()->cursorRect().center();
             const int position = memo()->cursorForPosition(at).position();
             QTextCursor c = memo()->textCursor();
@@ -436,6 +445,8 @@ void ActionsTest::randomStepsKeepTheInvariants()
                 break;
             const QString text = foreignText(pick(6));
             QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+            memo()->ensureCursorVisible();
+            QCoreApplication::processEvents();
             const QPoint at = memo()->cursorRect().center();
             QTextCursor c = memo()->textCursor();
             c.setPosition(memo()->cursorForPosition(at).position());
