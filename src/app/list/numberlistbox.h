@@ -16,6 +16,7 @@ class QMimeData;
 //   every change of the selection, gets the same text read only when asked.
 // - It shows another document without laying all of that document out again,
 //   and draws it at once.
+// - Every change of its text passes one function (see setEditor).
 // - While read-only (a run fills it) it looks it; Ctrl with the wheel never
 //   zooms it.
 // - Lines wrap where the Unicode line-break rules allow; a list holding a
@@ -100,10 +101,10 @@ private:
     // Shown for a moment while this box changes its wrap mode, which applies
     // to the document it shows.
     QTextDocument *wrapSwitch_ = nullptr;
+    Editor editor_;
     // The document a caller appends to (beginAppending), the characters of
     // the line its text ends in so far, and whether a line appended since the
     // last check may be too long to wrap.
-    Editor editor_;
     QPointer<QTextDocument> appendingTo_;
     int appendedLine_ = 0;
     bool appendedLongLine_ = false;
