@@ -6,6 +6,7 @@
 #include <QAccessible>
 #include <QAction>
 #include <QCoreApplication>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -378,6 +379,59 @@ void NumberMemo::insertFromMimeData(const QMimeData *source)
     if (!source || source->formats().isEmpty() || !source->hasText())
         return;
     editSelection(source->text(), [&] { QPlainTextEdit::insertFromMimeData(source); });
+}
+
+void NumberMemo::dropEvent(QDropEvent *event)
+{
+    // Qt moves text dragged within the box by removing the selection itself,
+    // around the editor: the move is made here as one change, and answered as
+    // a copy so that the drag removes nothing after it.
+    if (event->source() != viewport() || event->dropAction() != Qt::MoveAction || !textCursor().hasSelection()) {
+        QPlainTextEdit::dropEvent(event);
+        return;
+    }
+    const int position = cursorForPosition(event->position().toPoint()).position();
+    QDragLeaveEvent leave; // takes away the drop's caret mark and scrolling
+    QPlainTextEdit::dragLeaveEvent(&leave);
+    moveSelection(position);
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void NumberMemo::moveSelection(int position)
+{
+    const QTextCursor selection = textCursor();
+    const int from = selection.selectionStart();
+    const int to = selection.selectionEnd();
+    if (position >= from && position <= to)
+        return;
+    // The span from the selection to the position, its parts swapped; the
+    // characters stay themselves (block ends as line breaks).
+    const auto charactersOf = [this](int start, int end) {
+        QTextCursor cursor(document());
+        cursor.setPosition(start);
+        cursor.setPosition(end, QTextCursor::KeepAnchor);
+        return cursor.selectedText().replace(QChar::ParagraphSeparator, u'\n');
+    };
+    const QString moved = charactersOf(from, to);
+    const bool before = position < from;
+    const int spanFrom = before ? position : from;
+    const int spanTo = before ? to : position;
+    const QString text = before ? moved + charactersOf(position, from) : charactersOf(to, position) + moved;
+    const int caret = before ? position + int(moved.size()) : position; // after the moved text, as Qt leaves it
+    edit(spanFrom, spanTo, text, [&] {
+        // On the list shown now: a move over the whole list goes into a new
+        // empty one.
+        const int length = document()->characterCount() - 1;
+        QTextCursor cursor(document());
+        cursor.beginEditBlock();
+        cursor.setPosition(std::min(spanFrom, length));
+        cursor.setPosition(std::min(spanTo, length), QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+        cursor.endEditBlock();
+        cursor.setPosition(std::min(caret, document()->characterCount() - 1));
+        setTextCursor(cursor);
+    });
 }
 
 void NumberMemo::edit(int from, int to, const QString &text, const std::function<void()> &apply)

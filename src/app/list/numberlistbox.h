@@ -63,6 +63,10 @@ public:
     void setEditor(Editor editor) { editor_ = std::move(editor); }
     // Replaces [from, to) with `text` through the editor.
     void replaceRange(int from, int to, const QString &text);
+    // Moves the selected text to `position` (a drag within the box) as one
+    // change through the editor of the span between them; a position within
+    // the selection moves nothing.
+    void moveSelection(int position);
 
     // Called before a selection's text is read; a test makes the read fail
     // with it.
@@ -78,6 +82,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void insertFromMimeData(const QMimeData *source) override;
+    void dropEvent(QDropEvent *event) override;
     // Qt sets the primary selection from within these (after a key that
     // changes the selection, a mouse selection, a double click).
     void keyPressEvent(QKeyEvent *event) override;

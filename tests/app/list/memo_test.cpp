@@ -147,6 +147,10 @@ private Q_SLOTS:
     void pasteOfNothingLeavesTheList();
     void accessibleClientEditsLikeAKey();
     void accessibleClientCannotEditDuringARun();
+    void moveWithinTheListIsOneChange_data();
+    void moveWithinTheListIsOneChange();
+    void moveWithinTheListIsRefusedWhileReadOnly_data();
+    void moveWithinTheListIsRefusedWhileReadOnly();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -161,6 +165,13 @@ private:
     void press(QKeySequence::StandardKey key) { QTest::keySequence(memo(), QKeySequence(key)); }
     QAccessibleInterface *accessible() const { return QAccessible::queryAccessibleInterface(memo()); }
     QAccessibleEditableTextInterface *editable() const { return accessible()->editableTextInterface(); }
+    void select(int from, int to)
+    {
+        QTextCursor cursor = memo()->textCursor();
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        memo()->setTextCursor(cursor);
+    }
 
     std::unique_ptr<TForm1> window;
     std::unique_ptr<ModalCatcher> catcher;
@@ -941,6 +952,93 @@ void MemoTest::accessibleClientCannotEditDuringARun()
     QCOMPARE(listOf(memo()), before);
     window->cancelRun();
     QVERIFY(listOf(memo()).startsWith(before));
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::moveWithinTheListIsOneChange_data()
+{
+    QString many;
+    for (int i = 0; i < 3000; ++i)
+        many += QString::number(107346300968LL + i) + u'\n';
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("from"); // the selection dragged
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("position"); // where it is dropped
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a line down") << "111\n222\n333" << 0 << 4 << 8 << "222\n111\n333";
+    QTest::newRow("a part of a line up") << "111\n222\n333" << 9 << 11 << 1 << "13311\n222\n3";
+    QTest::newRow("to the end, over the whole list") << "111\n222\n333" << 0 << 4 << 11 << "222\n333111\n";
+    QTest::newRow("a no-break space and a line separator stay") << QStringLiteral("1\u00a02\n3\u20284") << 0 << 3 << 7
+                                                                << QStringLiteral("\n3\u202841\u00a02");
+    QTest::newRow("onto itself") << "111\n222\n333" << 4 << 8 << 6 << "111\n222\n333";
+    QTest::newRow("onto its end") << "111\n222\n333" << 4 << 8 << 8 << "111\n222\n333";
+    // Past so many lines the move is filled like a run, undone whole.
+    QTest::newRow("a line past many lines")
+        << many + "end" << 0 << 13 << int(many.size()) << many.mid(13) + many.left(13) + "end";
+}
+
+void MemoTest::moveWithinTheListIsOneChange()
+{
+    QFETCH(QString, list);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, position);
+    QFETCH(QString, after);
+
+    QTest::keyClicks(memo(), QStringLiteral("x"));
+    memo()->replaceRange(0, 1, list);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    QCOMPARE(listOf(memo()), QString(list).replace(u'\u2028', u'\n'));
+    // The document's characters, each line ending in a paragraph mark.
+    const auto characters = [this] { return memo()->document()->toRawText(); };
+    const QString moved = QString(after).replace(u'\n', QChar::ParagraphSeparator);
+    const QString before = characters();
+    const int steps = memo()->document()->availableUndoSteps();
+    select(from, to);
+    memo()->moveSelection(position);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    QCOMPARE(characters(), moved);
+    if (after == list) {
+        QCOMPARE(memo()->document()->availableUndoSteps(), steps); // nothing to undo
+    } else {
+        // One Ctrl+Z takes the whole move back, the characters as they were.
+        press(QKeySequence::Undo);
+        QCOMPARE(characters(), before);
+        press(QKeySequence::Redo);
+        QCOMPARE(characters(), moved);
+    }
+    QVERIFY(!memo()->isReadOnly());
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::moveWithinTheListIsRefusedWhileReadOnly_data()
+{
+    QTest::addColumn<bool>("running"); // a run fills the list; else read-only alone
+    QTest::newRow("during a run") << true;
+    QTest::newRow("read-only") << false;
+}
+
+void MemoTest::moveWithinTheListIsRefusedWhileReadOnly()
+{
+    QFETCH(bool, running);
+    if (running) {
+        child<QLineEdit>(window.get(), "Edit2")->setText(QStringLiteral("107346300968"));
+        child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("1000000"));
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+        QVERIFY(window->isRunning());
+    } else {
+        generate("Button1", QStringLiteral("107346300968"), 3);
+        memo()->setReadOnly(true);
+    }
+    QVERIFY(memo()->isReadOnly());
+    select(0, 13);
+    const QString before = listOf(memo());
+    memo()->moveSelection(26);
+    QCOMPARE(listOf(memo()), before);
+    if (running) {
+        window->cancelRun();
+        QVERIFY(listOf(memo()).startsWith(before));
+    }
     QVERIFY(catcher->boxes.empty());
 }
 
