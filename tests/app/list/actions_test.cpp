@@ -298,7 +298,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
 
     for (; step < steps; ++step) {
         memo()->setFocus();
-        const int action = pick(22);
+        const int action = pick(23);
         what = QStringLiteral("(action %1)").arg(action);
         stepDone = false;
         switch (action) {
@@ -508,6 +508,25 @@ void ActionsTest::randomStepsKeepTheInvariants()
             }
             // Nothing before the first list: Ctrl+Z changes nothing.
             QTest::keySequence(memo(), QKeySequence::Undo);
+            break;
+        }
+        case 22: { // the selection dragged elsewhere within the list: one change of the span between
+            const QString &text = model.shown.text;
+            const int length = int(text.size());
+            const int from = pick(length + 1);
+            const int to = from + pick(length - from + 1);
+            const int position = pick(length + 1);
+            QTextCursor c = memo()->textCursor();
+            c.setPosition(from);
+            c.setPosition(to, QTextCursor::KeepAnchor);
+            memo()->setTextCursor(c);
+            what = QStringLiteral("move %1..%2 to %3").arg(from).arg(to).arg(position);
+            if (position < from)
+                editRange(position, to, text.mid(from, to - from) + text.mid(position, from - position));
+            else if (position > to)
+                editRange(from, position, text.mid(to, position - to) + text.mid(from, to - from));
+            child<NumberMemo>(window.get(), "Memo1")->moveSelection(position);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
             break;
         }
         case 4:
