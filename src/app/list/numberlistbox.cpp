@@ -104,13 +104,12 @@ void toListText(QString &text)
 
 std::function<void()> readHook;
 
-// The characters of [from, to). A selection (36 ns a character: Qt looks
-// each piece of the range up anew) is cheaper than the document's whole raw
-// text (3 ns a character) only for a small part of a document.
-QString listTextOf(const QTextDocument &document, int from, int to)
+// The document's characters of [from, to), paragraph marks included. A
+// selection (36 ns a character: Qt looks each piece of the range up anew) is
+// cheaper than the document's whole raw text (3 ns a character) only for a
+// small part of a document.
+QString rawTextOf(const QTextDocument &document, int from, int to)
 {
-    if (readHook)
-        readHook();
     QString text;
     if (qint64(to - from) * 8 > document.characterCount()) {
         text = document.toRawText();
@@ -122,6 +121,15 @@ QString listTextOf(const QTextDocument &document, int from, int to)
         cursor.setPosition(to, QTextCursor::KeepAnchor);
         text = cursor.selectedText();
     }
+    return text;
+}
+
+// The characters of [from, to) as the clipboard takes them.
+QString listTextOf(const QTextDocument &document, int from, int to)
+{
+    if (readHook)
+        readHook();
+    QString text = rawTextOf(document, from, to);
     toListText(text);
     return text;
 }
@@ -408,10 +416,7 @@ void NumberMemo::moveSelection(int position)
     // The span from the selection to the position, its parts swapped; the
     // characters stay themselves (block ends as line breaks).
     const auto charactersOf = [this](int start, int end) {
-        QTextCursor cursor(document());
-        cursor.setPosition(start);
-        cursor.setPosition(end, QTextCursor::KeepAnchor);
-        return cursor.selectedText().replace(QChar::ParagraphSeparator, u'\n');
+        return rawTextOf(*document(), start, end).replace(QChar::ParagraphSeparator, u'\n');
     };
     const QString moved = charactersOf(from, to);
     const bool before = position < from;
