@@ -127,27 +127,6 @@ private:
     quint64 total_ = 0;
 };
 
-// Keys that replace the selection with what they type, or remove it.
-bool editsSelection(const QKeyEvent *key)
-{
-    if (key->matches(QKeySequence::Cut) || key->matches(QKeySequence::Paste)
-        || key->matches(QKeySequence::DeleteEndOfWord) || key->matches(QKeySequence::DeleteStartOfWord))
-        return true;
-    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
-        return false;
-    switch (key->key()) {
-    case Qt::Key_Delete:
-    case Qt::Key_Backspace:
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        return true;
-    default:
-        break;
-    }
-    const QString text = key->text();
-    return !text.isEmpty() && (text.at(0).isPrint() || text.at(0) == u'\t');
-}
-
 } // namespace
 
 NumberList::NumberList(NumberMemo *memo)
@@ -159,7 +138,9 @@ NumberList::NumberList(NumberMemo *memo)
     show(newList());
     memo_->installEventFilter(this);
     connect(memo_, &NumberMemo::menuAboutToShow, this, &NumberList::fixMenu);
-    memo_->setInserter([this](const QString &text) { return insertLong(text); });
+    memo_->setEditor([this](int from, int to, const QString &text, const std::function<void()> &apply) {
+        change(from, to, text, apply);
+    });
 }
 
 NumberList::~NumberList()
@@ -233,19 +214,32 @@ void NumberList::replaceWith(const QString &text)
         fillFrom(std::make_unique<TextSource>(text));
 }
 
-bool NumberList::insertLong(const QString &pasted)
+void NumberList::change(int from, int to, const QString &text, const std::function<void()> &apply)
 {
     if (running() || memo_->isReadOnly())
-        return true; // nothing goes into a list being filled
-    const QTextCursor cursor = memo_->textCursor();
-    const bool whole = wholeListSelected();
-    const bool many = pasted.size() >= kManyChars || pasted.count(u'\n') + pasted.count(u'\r') >= kManyLines;
-    // Over the whole list a paste is a new list however short, so that one
-    // Ctrl+Z always brings the list back; elsewhere a few lines are the
-    // box's own edit.
-    if (pasted.isEmpty() || (!many && !whole))
-        return false;
-    QString text = withLineFeeds(pasted);
+        return; // nothing goes into a list being filled
+    const int length = memo_->document()->characterCount() - 1;
+    from = std::clamp(from, 0, length);
+    to = std::clamp(to, from, length);
+    const bool whole = length > 0 && from == 0 && to == length;
+    const bool many = text.size() >= kManyChars || text.count(u'\n') + text.count(u'\r') >= kManyLines;
+    if (many) {
+        insertAsRun(from, to, text, whole);
+    } else if (whole) {
+        // What the edit would do over the whole list, done to a new empty
+        // list in its place: the old list stays whole, and one Ctrl+Z brings
+        // it back, as after a generate.
+        clearKeepingPrevious();
+        apply();
+        memo_->document()->clearUndoRedoStacks();
+    } else {
+        apply(); // a few characters: the box's own edit, in its undo history
+    }
+}
+
+void NumberList::insertAsRun(int from, int to, const QString &inserted, bool whole)
+{
+    QString text = withLineFeeds(inserted);
     qsizetype caret = text.size();
     if (!whole && !memo_->document()->isEmpty()) {
         // Into the list at the caret or over a part of it: the list with the
@@ -253,12 +247,12 @@ bool NumberList::insertLong(const QString &pasted)
         QString list = memo_->document()->toRawText();
         list.truncate(memo_->document()->characterCount() - 1);
         list = withLineFeeds(list);
-        caret = cursor.selectionStart() + text.size();
+        caret = from + text.size();
         QString joined;
         joined.reserve(list.size() + text.size());
-        joined.append(QStringView(list).left(cursor.selectionStart()));
+        joined.append(QStringView(list).left(from));
         joined.append(text);
-        joined.append(QStringView(list).mid(cursor.selectionEnd()));
+        joined.append(QStringView(list).mid(to));
         text = std::move(joined);
     }
     // The same check of memory as before a generate.
@@ -269,11 +263,10 @@ bool NumberList::insertLong(const QString &pasted)
         ShowMessage(QStringLiteral("文本太长：放入列表约需 %1 MB 内存，超过了可用的 %2 MB"
                                    "（本机目前可用内存约 %3 MB 的一半）。列表未作改动。")
                         .arg(megabytes(needed), megabytes(memorybudget::limit(available)), megabytes(available)));
-        return true;
+        return;
     }
     caretAfterRun_ = caret;
     replaceWith(text);
-    return true;
 }
 
 void NumberList::fillFrom(std::unique_ptr<ListSource> source)
@@ -463,73 +456,10 @@ void NumberList::fixMenu(QMenu *menu)
     };
     place("edit-undo", canUndo(), &NumberList::undo);
     place("edit-redo", canRedo(), &NumberList::redo);
-
-    // Over the whole list, cut, delete and paste replace the list as their
-    // keys do (a new list, the old one kept for Ctrl+Z) instead of taking
-    // its lines out one by one, which freezes the window for seconds.
-    if (!wholeListSelected() || running() || memo_->isReadOnly())
-        return;
-    const auto asKey = [&](const char *name, QKeyCombination key) {
-        if (auto *action = menu->findChild<QAction *>(QLatin1String(name))) {
-            action->disconnect();
-            connect(action, &QAction::triggered, this, [this, key] { pressKey(key); });
-        }
-    };
-    asKey("edit-cut", QKeySequence::keyBindings(QKeySequence::Cut).value(0)[0]);
-    asKey("edit-delete", QKeyCombination(Qt::Key_Delete));
-}
-
-bool NumberList::wholeListSelected() const
-{
-    const QTextDocument *doc = memo_->document();
-    const QTextCursor cursor = memo_->textCursor();
-    return !doc->isEmpty() && cursor.selectionStart() == 0 && cursor.selectionEnd() == doc->characterCount() - 1;
-}
-
-void NumberList::pressKey(QKeyCombination key)
-{
-    QKeyEvent press(QEvent::KeyPress, key.key(), key.keyboardModifiers());
-    QCoreApplication::sendEvent(memo_, &press);
-}
-
-bool NumberList::replacesWholeList(QEvent *event)
-{
-    if (delivering_ || running() || memo_->isReadOnly())
-        return false;
-    const bool wholeSelected = wholeListSelected();
-    const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
-    // A paste, by key or otherwise, comes through insertLong.
-    if (key && key->matches(QKeySequence::Paste))
-        return false;
-    bool replaces = false;
-    if (key)
-        replaces = editsSelection(key);
-    else if (event->type() == QEvent::InputMethod) {
-        const auto *input = static_cast<QInputMethodEvent *>(event);
-        replaces = !input->commitString().isEmpty() || !input->preeditString().isEmpty();
-    }
-    if (!replaces || !wholeSelected)
-        return false;
-    // What the box would do with the whole text selected, done with a new
-    // empty list in its place; the old list stays whole for Ctrl+Z.
-    if (key && key->matches(QKeySequence::Cut))
-        memo_->copy(); // read from the old list, which no longer changes
-    clearKeepingPrevious();
-    delivering_ = true;
-    QCoreApplication::sendEvent(memo_, event);
-    delivering_ = false;
-    // One step back brings the whole list back, as it does after a generate.
-    memo_->document()->clearUndoRedoStacks();
-    return true;
 }
 
 bool NumberList::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == memo_ && (event->type() == QEvent::KeyPress || event->type() == QEvent::InputMethod)
-        && replacesWholeList(event)) {
-        event->accept();
-        return true;
-    }
     if (watched == memo_ && (event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress)) {
         auto *key = static_cast<QKeyEvent *>(event);
         const bool undoKey = key->matches(QKeySequence::Undo);

@@ -82,12 +82,13 @@ public:
     void undo();
     void redo();
 
-    // The way in of every text put into the list from outside (Ctrl+V, the
-    // context menu's paste, a drop, a middle-click): a long text, or any text
-    // over the whole list, becomes a new list filled like a run, with the
-    // memory check of a generate; returns false when the box's own edit is
-    // to insert it.
-    bool insertLong(const QString &text);
+    // The one way in of every change of the list's text (keys, an input
+    // method, paste, drop, middle-click, an accessibility client): [from, to)
+    // becomes `text`, and `apply` makes the change as the box would. Nothing
+    // changes a list being filled. A long text becomes a new list filled like
+    // a run, with the memory check of a generate; an edit of the whole list
+    // is applied to a new empty list, the old one kept whole for Ctrl+Z.
+    void change(int from, int to, const QString &text, const std::function<void()> &apply);
 
     // Time a slice may hold the event loop.
     static constexpr int kSliceBudgetMs = 12;
@@ -110,10 +111,7 @@ protected:
 
 private:
     void fillFrom(std::unique_ptr<ListSource> source);
-    bool replacesWholeList(QEvent *event);
-    bool wholeListSelected() const;
-    // Hands the memo a press of `key`, as the keyboard would.
-    void pressKey(QKeyCombination key);
+    void insertAsRun(int from, int to, const QString &text, bool whole);
     void slice();
     void nextSlice();
     void stopRun();
@@ -135,7 +133,6 @@ private:
     qsizetype caretAfterRun_ = -1; // where an insertion run leaves the caret
     std::unique_ptr<ListSource> run_;
     bool generating_ = false;
-    bool delivering_ = false; // an event handed on to the memo by replacesWholeList
     QTextCursor end_;
     QString batch_;
     quint64 chunk_ = 1024; // numbers per insert, tuned as the run goes

@@ -1,7 +1,12 @@
 #include "numberlistbox.h"
 
 #include "application.h"
+#include "listboxaccessible.h"
 
+#include <QAccessible>
+#include <QAction>
+#include <QCoreApplication>
+#include <QDropEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMimeData>
@@ -19,6 +24,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -98,13 +104,12 @@ void toListText(QString &text)
 
 std::function<void()> readHook;
 
-// The characters of [from, to). A selection (36 ns a character: Qt looks
-// each piece of the range up anew) is cheaper than the document's whole raw
-// text (3 ns a character) only for a small part of a document.
-QString listTextOf(const QTextDocument &document, int from, int to)
+// The document's characters of [from, to), paragraph marks included. A
+// selection (36 ns a character: Qt looks each piece of the range up anew) is
+// cheaper than the document's whole raw text (3 ns a character) only for a
+// small part of a document.
+QString rawTextOf(const QTextDocument &document, int from, int to)
 {
-    if (readHook)
-        readHook();
     QString text;
     if (qint64(to - from) * 8 > document.characterCount()) {
         text = document.toRawText();
@@ -116,6 +121,15 @@ QString listTextOf(const QTextDocument &document, int from, int to)
         cursor.setPosition(to, QTextCursor::KeepAnchor);
         text = cursor.selectedText();
     }
+    return text;
+}
+
+// The characters of [from, to) as the clipboard takes them.
+QString listTextOf(const QTextDocument &document, int from, int to)
+{
+    if (readHook)
+        readHook();
+    QString text = rawTextOf(document, from, to);
     toListText(text);
     return text;
 }
@@ -128,6 +142,32 @@ void reportLater(const QObject *context, std::exception_ptr failure)
 }
 
 const QString kPlainText = QStringLiteral("text/plain");
+
+// The text a key puts in place of the selection; none for a key that does
+// not edit. Cut, Backspace, Delete and deleting a word remove the selection
+// (or, without one, what they remove next to the caret).
+std::optional<QString> typedText(const QKeyEvent *key)
+{
+    if (key->matches(QKeySequence::Cut) || key->matches(QKeySequence::DeleteEndOfWord)
+        || key->matches(QKeySequence::DeleteStartOfWord))
+        return QString();
+    if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return std::nullopt;
+    switch (key->key()) {
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+        return QString();
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        return QStringLiteral("\n");
+    default:
+        break;
+    }
+    const QString text = key->text();
+    if (!text.isEmpty() && (text.at(0).isPrint() || text.at(0) == u'\t'))
+        return text;
+    return std::nullopt;
+}
 
 // The selection as the primary selection holds it: Qt sets that on every
 // change of the selection (Ctrl+A of millions of lines included), so the text
@@ -205,6 +245,9 @@ NumberMemo::NumberMemo(QWidget *parent)
 
     setWordWrapMode(wrapModeOf(document()));
     watchLongRuns(document());
+    // Qt's own interface for an edit box changes its text directly.
+    static const bool accessible = (QAccessible::installFactory(listBoxAccessible), true);
+    Q_UNUSED(accessible);
 }
 
 NumberMemo::~NumberMemo() = default;
@@ -341,11 +384,88 @@ void NumberMemo::insertFromMimeData(const QMimeData *source)
     // Qt 6.4 reads the first of the data's formats without asking whether it
     // has one: a paste from an emptied clipboard (so Windows gives it) or of
     // data without a format would crash. There is nothing to insert anyway.
-    if (!source || source->formats().isEmpty())
+    if (!source || source->formats().isEmpty() || !source->hasText())
         return;
-    if (source->hasText() && inserter_ && inserter_(source->text()))
+    editSelection(source->text(), [&] { QPlainTextEdit::insertFromMimeData(source); });
+}
+
+void NumberMemo::dropEvent(QDropEvent *event)
+{
+    // Qt moves text dragged within the box by removing the selection itself,
+    // around the editor: the move is made here as one change, and answered as
+    // a copy so that the drag removes nothing after it.
+    if (event->source() != viewport() || event->dropAction() != Qt::MoveAction || !textCursor().hasSelection()) {
+        QPlainTextEdit::dropEvent(event);
         return;
-    QPlainTextEdit::insertFromMimeData(source);
+    }
+    const int position = cursorForPosition(event->position().toPoint()).position();
+    QDragLeaveEvent leave; // takes away the drop's caret mark and scrolling
+    QPlainTextEdit::dragLeaveEvent(&leave);
+    moveSelection(position);
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void NumberMemo::moveSelection(int position)
+{
+    const QTextCursor selection = textCursor();
+    const int from = selection.selectionStart();
+    const int to = selection.selectionEnd();
+    if (position >= from && position <= to)
+        return;
+    // The span from the selection to the position, its parts swapped; the
+    // characters stay themselves (block ends as line breaks).
+    const auto charactersOf = [this](int start, int end) {
+        return rawTextOf(*document(), start, end).replace(QChar::ParagraphSeparator, u'\n');
+    };
+    const QString moved = charactersOf(from, to);
+    const bool before = position < from;
+    const int spanFrom = before ? position : from;
+    const int spanTo = before ? to : position;
+    const QString text = before ? moved + charactersOf(position, from) : charactersOf(to, position) + moved;
+    const int caret = before ? position + int(moved.size()) : position; // after the moved text, as Qt leaves it
+    edit(spanFrom, spanTo, text, [&] {
+        // On the list shown now: a move over the whole list goes into a new
+        // empty one.
+        const int length = document()->characterCount() - 1;
+        QTextCursor cursor(document());
+        cursor.beginEditBlock();
+        cursor.setPosition(std::min(spanFrom, length));
+        cursor.setPosition(std::min(spanTo, length), QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+        cursor.endEditBlock();
+        cursor.setPosition(std::min(caret, document()->characterCount() - 1));
+        setTextCursor(cursor);
+    });
+}
+
+void NumberMemo::edit(int from, int to, const QString &text, const std::function<void()> &apply)
+{
+    if (isReadOnly())
+        return;
+    if (editor_)
+        editor_(from, to, text, apply);
+    else
+        apply();
+}
+
+void NumberMemo::editSelection(const QString &text, const std::function<void()> &apply)
+{
+    const QTextCursor cursor = textCursor();
+    edit(cursor.selectionStart(), cursor.selectionEnd(), text, apply);
+}
+
+void NumberMemo::replaceRange(int from, int to, const QString &text)
+{
+    edit(from, to, text, [this, from, to, &text] {
+        // On the list shown now: after a change of the whole list, a new
+        // empty one.
+        const int length = document()->characterCount() - 1;
+        QTextCursor cursor(document());
+        cursor.setPosition(std::min(from, length));
+        cursor.setPosition(std::min(to, length), QTextCursor::KeepAnchor);
+        cursor.insertText(text);
+    });
 }
 
 QMimeData *NumberMemo::createMimeDataFromSelection() const
@@ -374,9 +494,42 @@ void NumberMemo::keyPressEvent(QKeyEvent *event)
 {
     // Qt copies for the copy and cut keys; after any other key it may only
     // set the primary selection.
-    const bool copies = event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut);
-    const QScopedValueRollback primary(forPrimary_, !copies);
-    QPlainTextEdit::keyPressEvent(event);
+    const bool cuts = event->matches(QKeySequence::Cut);
+    const QScopedValueRollback primary(forPrimary_, !cuts && !event->matches(QKeySequence::Copy));
+    const std::optional<QString> typed = isReadOnly() ? std::nullopt : typedText(event);
+    if (!typed) {
+        QPlainTextEdit::keyPressEvent(event); // moves, selects, copies, pastes (insertFromMimeData)
+        return;
+    }
+    if (cuts && textCursor().hasSelection()) {
+        // Copied from the list as it is, then removed like a Delete.
+        copy();
+        editSelection(QString(), [this] {
+            QTextCursor cursor = textCursor();
+            cursor.removeSelectedText();
+            setTextCursor(cursor);
+        });
+    } else {
+        editSelection(*typed, [&] { QPlainTextEdit::keyPressEvent(event); });
+    }
+    event->accept();
+}
+
+void NumberMemo::inputMethodEvent(QInputMethodEvent *event)
+{
+    // A commit replaces the selection (or the characters the input method
+    // names); a pre-edit alone changes no text but removes a selection.
+    QTextCursor cursor = textCursor();
+    int from = cursor.selectionStart();
+    int to = cursor.selectionEnd();
+    if (!cursor.hasSelection() && event->replacementLength() > 0) {
+        from = cursor.position() + event->replacementStart();
+        to = from + event->replacementLength();
+    }
+    if (from == to && event->commitString().isEmpty())
+        QPlainTextEdit::inputMethodEvent(event);
+    else
+        edit(from, to, event->commitString(), [&] { QPlainTextEdit::inputMethodEvent(event); });
 }
 
 void NumberMemo::mouseReleaseEvent(QMouseEvent *event)
@@ -413,6 +566,18 @@ void NumberMemo::contextMenuEvent(QContextMenuEvent *event)
 {
     QMenu *menu = createStandardContextMenu(event->pos());
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Cut and delete act on the document directly: they do what their keys do.
+    const auto asKey = [&](const char *name, QKeyCombination key) {
+        if (auto *action = menu->findChild<QAction *>(QLatin1String(name))) {
+            action->disconnect();
+            connect(action, &QAction::triggered, this, [this, key] {
+                QKeyEvent press(QEvent::KeyPress, key.key(), key.keyboardModifiers());
+                QCoreApplication::sendEvent(this, &press);
+            });
+        }
+    };
+    asKey("edit-cut", QKeySequence::keyBindings(QKeySequence::Cut).value(0)[0]);
+    asKey("edit-delete", QKeyCombination(Qt::Key_Delete));
     Q_EMIT menuAboutToShow(menu);
     menu->popup(event->globalPos());
 }

@@ -16,6 +16,7 @@ class QMimeData;
 //   every change of the selection, gets the same text read only when asked.
 // - It shows another document without laying all of that document out again,
 //   and draws it at once.
+// - Every change of its text passes one function (see setEditor).
 // - While read-only (a run fills it) it looks it; Ctrl with the wheel never
 //   zooms it.
 // - Lines wrap where the Unicode line-break rules allow; a list holding a
@@ -54,9 +55,18 @@ public:
     void appending(QStringView text);
     void endAppending();
 
-    // Text put in from outside (paste, drop, middle-click) is first offered
-    // to `inserter`, which returns whether it took it.
-    void setInserter(std::function<bool(const QString &)> inserter) { inserter_ = std::move(inserter); }
+    // Every change of the text, whatever its source (keys, an input method,
+    // paste, drop, middle-click, the context menu, an accessibility client),
+    // goes to `editor`: [from, to) is to become `text`, and `apply` makes the
+    // change as the box would; without one the box applies it itself.
+    using Editor = std::function<void(int from, int to, const QString &text, const std::function<void()> &apply)>;
+    void setEditor(Editor editor) { editor_ = std::move(editor); }
+    // Replaces [from, to) with `text` through the editor.
+    void replaceRange(int from, int to, const QString &text);
+    // Moves the selected text to `position` (a drag within the box) as one
+    // change through the editor of the span between them; a position within
+    // the selection moves nothing.
+    void moveSelection(int position);
 
     // Called before a selection's text is read; a test makes the read fail
     // with it.
@@ -72,13 +82,17 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void insertFromMimeData(const QMimeData *source) override;
+    void dropEvent(QDropEvent *event) override;
     // Qt sets the primary selection from within these (after a key that
     // changes the selection, a mouse selection, a double click).
     void keyPressEvent(QKeyEvent *event) override;
+    void inputMethodEvent(QInputMethodEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
 
 private:
+    void edit(int from, int to, const QString &text, const std::function<void()> &apply);
+    void editSelection(const QString &text, const std::function<void()> &apply);
     void layOutAtViewportWidth(QTextDocument *document);
     // Switches `document` to wrapping anywhere once text from `from` to `to`
     // brings a run too long to wrap by the line-break rules.
@@ -92,10 +106,10 @@ private:
     // Shown for a moment while this box changes its wrap mode, which applies
     // to the document it shows.
     QTextDocument *wrapSwitch_ = nullptr;
+    Editor editor_;
     // The document a caller appends to (beginAppending), the characters of
     // the line its text ends in so far, and whether a line appended since the
     // last check may be too long to wrap.
-    std::function<bool(const QString &)> inserter_;
     QPointer<QTextDocument> appendingTo_;
     int appendedLine_ = 0;
     bool appendedLongLine_ = false;

@@ -4,7 +4,7 @@
 #include "platform/boxes.h"
 #include "buildconfig.h"
 #include "exception.h"
-#include "export/export.h"
+#include "export/exportcommand.h"
 #include "integer.h"
 #include "platform/memorybudget.h"
 #include "list/listhistory.h"
@@ -207,6 +207,9 @@ TForm1::TForm1(QWidget *parent)
     escape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this, this, &TForm1::stopCommand, Qt::WindowShortcut);
     escape_->setEnabled(false);
     connect(ui->CancelRun, &QPushButton::clicked, this, &TForm1::stopCommand);
+    export_ = new exporting::ExportCommand(this, SaveDialog1, {ui->RunProgress, ui->CancelRun, ui->RunStatus});
+    connect(export_, &exporting::ExportCommand::busyChanged, this, &TForm1::setExporting);
+    connect(export_, &exporting::ExportCommand::finished, this, &TForm1::exportFinished);
 
     connect(ui->Button1, &QPushButton::clicked, this, [this] { guarded([this] { Button1Click(ui->Button1); }); });
     connect(ui->Button2, &QPushButton::clicked, this, [this] { guarded([this] { Button2Click(ui->Button2); }); });
@@ -250,21 +253,9 @@ void TForm1::showEvent(QShowEvent *event)
 void TForm1::closeEvent(QCloseEvent *event)
 {
     cancelRun();
-    if (export_) {
-        const int answer = askQuestion(QStringLiteral("导出尚未完成。"),
-                                       {QStringLiteral("继续导出"), QStringLiteral("放弃导出")});
-        if (export_ && answer == 0) {
-            // Closes once the file is written (a failure is shown instead).
-            closeAfterExport_ = true;
-            event->ignore();
-            return;
-        }
-        if (export_) {
-            // An existing file keeps its old contents, a new name gets no file.
-            export_->abandon();
-            delete export_;
-            export_ = nullptr;
-        }
+    if (!export_->mayClose()) {
+        event->ignore(); // closes once the export ends
+        return;
     }
     QWidget::closeEvent(event);
 }
@@ -293,48 +284,24 @@ void TForm1::Button2Click(QObject *)
 
 void TForm1::Button3Click(QObject *)
 {
-    if (isRunning() || isExporting())
+    if (isRunning())
         return; // the list is not whole until the run ends
-    SaveDialog1->Filter = QStringLiteral("文本文件(*.txt)|*.txt");
-    SaveDialog1->DefaultExt = QStringLiteral("txt");
-    if (!SaveDialog1->Execute())
-        return;
-    const QTextDocument &list = *ui->Memo1->document();
-    if (list.characterCount() < exporting::kWriteAtOnceChars) {
-        exporting::saveToFile(list, SaveDialog1->FileName);
-        Q_EMIT exportFinished(true);
-        return;
-    }
-    startExport(SaveDialog1->FileName);
+    export_->run(*ui->Memo1->document());
 }
 
-void TForm1::startExport(const QString &path)
+bool TForm1::isExporting() const
 {
-    // Opening the file reports "Cannot create file" here, before anything changes.
-    auto *job = new exporting::ExportJob(*ui->Memo1->document(), path, this);
-    export_ = job;
-    connect(job, &exporting::ExportJob::progress, this,
-            [this](exporting::ExportJob::Phase phase, qint64 written, qint64 total) {
-                showExportProgress(int(phase), written, total);
-            });
-    connect(job, &exporting::ExportJob::finished, this, &TForm1::exportEnded);
-    setExporting(true);
-    try {
-        job->start();
-    } catch (...) {
-        // No thread, nothing written: the window is as before the click.
-        export_ = nullptr;
-        delete job;
-        setExporting(false);
-        throw;
-    }
-    // An export that takes a while shows its progress and the cancel button.
-    QTimer::singleShot(200, job, [this, job] {
-        if (export_ == job && !job->done()) {
-            ui->RunProgress->show();
-            ui->CancelRun->show();
-        }
-    });
+    return export_->busy();
+}
+
+exporting::ExportJob *TForm1::exportJob() const
+{
+    return export_->job();
+}
+
+void TForm1::cancelExport()
+{
+    export_->cancel();
 }
 
 void TForm1::setExporting(bool exporting)
@@ -344,76 +311,15 @@ void TForm1::setExporting(bool exporting)
     ui->Button1->setEnabled(!exporting);
     ui->Button2->setEnabled(!exporting);
     ui->Button3->setEnabled(!exporting);
-    ui->CancelRun->setEnabled(true);
     escape_->setEnabled(exporting);
-    if (exporting) {
-        ui->RunStatus->hide();
-        ui->RunProgress->setRange(0, 1000);
-        ui->RunProgress->setValue(0);
-    } else {
-        ui->RunProgress->hide();
-        ui->CancelRun->hide();
-    }
-}
-
-void TForm1::showExportProgress(int phase, qint64 written, qint64 total)
-{
-    using Phase = exporting::ExportJob::Phase;
-    if (export_ && export_->cancelling()) {
-        ui->RunProgress->setFormat(QStringLiteral("正在取消导出…"));
-        return;
-    }
-    // What the export does now, and how far it is with the characters.
-    switch (Phase(phase)) {
-    case Phase::Reading:
-        ui->RunProgress->setValue(0);
-        ui->RunProgress->setFormat(QStringLiteral("正在导出：读取列表…"));
-        break;
-    case Phase::Writing:
-        ui->RunProgress->setValue(total > 0 ? int(written * 1000 / total) : 0);
-        ui->RunProgress->setFormat(QStringLiteral("正在导出：已写入 %p%"));
-        break;
-    case Phase::Saving:
-        ui->RunProgress->setValue(1000);
-        ui->RunProgress->setFormat(QStringLiteral("正在导出：保存文件…"));
-        break;
-    }
-}
-
-void TForm1::cancelExport()
-{
-    if (!export_)
-        return;
-    export_->cancel();
-    ui->CancelRun->setEnabled(false);
-    ui->RunProgress->setFormat(QStringLiteral("正在取消导出…"));
 }
 
 void TForm1::stopCommand()
 {
-    if (export_)
+    if (isExporting())
         cancelExport();
     else
         cancelRun();
-}
-
-void TForm1::exportEnded(std::exception_ptr failure, bool cancelled)
-{
-    exporting::ExportJob *job = export_;
-    export_ = nullptr;
-    if (job)
-        job->deleteLater();
-    setExporting(false);
-    if (cancelled) {
-        ui->RunStatus->setText(QStringLiteral("已取消导出，文件未作改动。"));
-        ui->RunStatus->show();
-    }
-    const bool closing = std::exchange(closeAfterExport_, false);
-    Q_EMIT exportFinished(!failure && !cancelled);
-    if (failure)
-        guarded([&] { std::rethrow_exception(failure); });
-    else if (closing)
-        close(); // the user chose to close once the export ended, stopped or not
 }
 
 void TForm1::PageControl1Change(QObject *)

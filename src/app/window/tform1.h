@@ -20,6 +20,7 @@ class QShortcut;
 class QTabWidget;
 class NumberList;
 namespace exporting {
+class ExportCommand;
 class ExportJob;
 }
 
@@ -42,8 +43,8 @@ public:
     void PageControl1Change(QObject *Sender);
 
     // A long export still writing its file (the list as it was when it began).
-    bool isExporting() const { return export_ != nullptr; }
-    exporting::ExportJob *exportJob() const { return export_; }
+    bool isExporting() const;
+    exporting::ExportJob *exportJob() const;
 
     // A run still filling the list; cancelling keeps the numbers made so far.
     bool isRunning() const;
@@ -75,10 +76,7 @@ private:
     // Framed controls (edit boxes, buttons, the list) start and end on whole
     // pixels of the screen the window is on.
     void fitFramesToScreen();
-    void startExport(const QString &path);
     void setExporting(bool exporting);
-    void showExportProgress(int phase, qint64 written, qint64 total);
-    void exportEnded(std::exception_ptr failure, bool cancelled);
     // Esc and the cancel button: stop whatever is going on.
     void stopCommand();
     void setRunning(bool running);
@@ -92,9 +90,7 @@ private:
     NumberList *list_ = nullptr;
     QShortcut *escape_ = nullptr;
     QTimer *progressDelay_ = nullptr;
-    exporting::ExportJob *export_ = nullptr;
-    // The user chose to let the export finish before the window closes.
-    bool closeAfterExport_ = false;
+    exporting::ExportCommand *export_ = nullptr;
     // Fills the tracking tab on the first change of tab (see tracking.h);
     // lives with the window.
     tracking::Browser WebBrowser1;

@@ -1,6 +1,7 @@
 // What the number list's box hands on reaches other programs through the X11
 // clipboard and primary selection, long lists included. Runs on X (under
-// xvfb-run); another process reads the clipboard as any program would.
+// xvfb-run); another process reads the clipboard as any program would. A drag
+// within the list is a real X11 drag and drop.
 //   memo_x11_test --print clipboard|primary   (the reading program)
 #include "guitest.h"
 
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstring>
@@ -53,6 +55,8 @@ private Q_SLOTS:
     void anotherProgramGetsTheText();
     void middleClickPastesTheSelection_data();
     void middleClickPastesTheSelection();
+    void dragWithinTheListMovesTheText_data();
+    void dragWithinTheListMovesTheText();
 
 private:
     QPlainTextEdit *memo() const { return child<QPlainTextEdit>(window.get(), "Memo1"); }
@@ -155,6 +159,53 @@ void MemoX11Test::middleClickPastesTheSelection()
     QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
     QTest::mouseClick(elsewhere.viewport(), Qt::MiddleButton, {}, QPoint(5, 5));
     QCOMPARE(elsewhere.toPlainText(), kept ? list : QString());
+}
+
+void MemoX11Test::dragWithinTheListMovesTheText_data()
+{
+    QTest::addColumn<bool>("toEnd"); // where the first line is dropped
+    QTest::newRow("into the third line") << false;
+    // A change of the whole list: a new list, the old one kept whole.
+    QTest::newRow("after the last line, over the whole list") << true;
+}
+
+void MemoX11Test::dragWithinTheListMovesTheText()
+{
+    QFETCH(bool, toEnd);
+
+    generate(3);
+    const QString list = memo()->toPlainText();
+    const int line = int(list.indexOf(u'\n')) + 1; // the first line with its line break
+    const int at = toEnd ? int(list.size()) : 2 * line + 4;
+    const QTextDocument *const generated = memo()->document();
+    QTextCursor first = memo()->textCursor();
+    first.setPosition(0);
+    first.setPosition(line, QTextCursor::KeepAnchor);
+    memo()->setTextCursor(first);
+    QTextCursor target(memo()->document());
+    target.setPosition(at);
+    const QPoint grab = memo()->cursorRect(QTextCursor(memo()->document())).center() + QPoint(8, 0);
+    const QPoint drop = memo()->cursorRect(target).center();
+    const int position = memo()->cursorForPosition(drop).position();
+    QCOMPARE(position, at);
+    const QString moved = list.mid(line, position - line) + list.left(line) + list.mid(position);
+
+    // A real drag: the button held over the selection, moved away (Qt's drag
+    // then runs until the button is let go), let go over the target.
+    QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, grab);
+    QTimer::singleShot(100, this, [&] {
+        QTest::mouseMove(memo()->viewport(), drop - QPoint(1, 0));
+        QTest::mouseMove(memo()->viewport(), drop);
+        QTimer::singleShot(100, this, [&] { QTest::mouseRelease(memo()->viewport(), Qt::LeftButton, {}, drop); });
+    });
+    QTest::mouseMove(memo()->viewport(), grab + QPoint(0, QApplication::startDragDistance() + 5));
+    QTRY_COMPARE(memo()->toPlainText(), moved);
+    QCOMPARE(memo()->document() != generated, toEnd);
+    // One Ctrl+Z takes the whole move back.
+    QTest::keySequence(memo(), QKeySequence(QKeySequence::Undo));
+    QCOMPARE(memo()->toPlainText(), list);
+    QCOMPARE(memo()->document(), generated);
+    QVERIFY(catcher->boxes.empty());
 }
 
 int main(int argc, char **argv)

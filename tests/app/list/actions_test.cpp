@@ -9,12 +9,15 @@
 #include "guitest.h"
 
 #include "codepage.h"
+#include "export/export.h"
 #include "platform/memorybudget.h"
 #include "list/numberlistbox.h"
 #include "qtext.h"
 #include "rules.h"
 
+#include <QAccessible>
 #include <QClipboard>
+#include <QMimeData>
 #include <QFile>
 #include <QLineEdit>
 #include <QMenu>
@@ -26,6 +29,7 @@
 #include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <functional>
 #include <memory>
@@ -242,10 +246,59 @@ void ActionsTest::randomStepsKeepTheInvariants()
         model.shown.text = to;
     };
     const auto click = [](auto key) { return [key](QPlainTextEdit *box) { QTest::keyClick(box, key); }; };
+    // An edit of [from, to) that is not the selection's (an accessibility
+    // client's): the same as an edit of that range selected.
+    const auto editRange = [&](int from, int to, const QString &with) {
+        QTextCursor c = memo()->textCursor();
+        c.setPosition(from);
+        c.setPosition(to, QTextCursor::KeepAnchor);
+        const QTextCursor before = memo()->textCursor();
+        memo()->setTextCursor(c);
+        const QString after = replaced(with);
+        if (pastesAsRun(with) && !(from == 0 && to == model.shown.text.size() && to > 0))
+            model.replace(ModelList::filled(asListText(after)));
+        else if (pastesAsRun(with))
+            model.replace(ModelList::filled(asListText(with)));
+        else
+            editSelection(asListText(after), [with](QPlainTextEdit *box) { box->textCursor().insertText(with); });
+        memo()->setTextCursor(before);
+    };
+    // Opens the list's context menu and triggers `name` when it is enabled.
+    const auto fromMenu = [&](const char *name) {
+        QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo()->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(memo()->viewport(), &menuEvent);
+        auto *menuBox = memo()->findChild<QMenu *>();
+        QVERIFY(menuBox);
+        auto *action = menuBox->findChild<QAction *>(QLatin1String(name));
+        QVERIFY(action);
+        menuBox->close();
+        if (action->isEnabled())
+            action->trigger();
+        // The menu gone, the box has the focus back and draws it.
+        QTRY_VERIFY(!memo()->findChild<QMenu *>());
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        memo()->setFocus();
+        QCoreApplication::processEvents();
+    };
+    // Text other programs put on the clipboard: line ends of every kind, spaces that are not spaces.
+    const auto foreignText = [&](int kind) {
+        static const QString kinds[] = {
+            QStringLiteral("1\r\n2"), QStringLiteral("3\r4\r"), QStringLiteral("5\u00a06"),
+            QStringLiteral("7\u20288"), QStringLiteral("9\u2029a"), QStringLiteral("b\tc"),
+        };
+        if (kind < 6)
+            return kinds[kind];
+        // Many lines, to be pasted at a caret.
+        QString lines;
+        for (int i = 0; i < 100000; ++i)
+            lines += QString::number(107346300968LL + i) + QStringLiteral("\r\n");
+        return lines;
+    };
 
     for (; step < steps; ++step) {
         memo()->setFocus();
-        const int action = pick(16);
+        const int action = pick(23);
         what = QStringLiteral("(action %1)").arg(action);
         stepDone = false;
         switch (action) {
@@ -316,37 +369,164 @@ void ActionsTest::randomStepsKeepTheInvariants()
             QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
             break;
         }
-        case 14: { // text from another program on the clipboard: line ends of every kind, spaces that are not spaces
-            static const QString kinds[] = {
-                QStringLiteral("1\r\n2"), QStringLiteral("3\r4\r"), QStringLiteral("5\u00a06"),
-                QStringLiteral("7\u20288"), QStringLiteral("9\u2029a"), QStringLiteral("b\tc"),
-            };
+        case 14: { // text from another program on the clipboard
             const int kind = pick(7);
-            if (kind < 6) {
-                model.clipboard = kinds[kind];
-            } else {
-                // Many lines, to be pasted at a caret.
-                QString lines;
-                for (int i = 0; i < 100000; ++i)
-                    lines += QString::number(107346300968LL + i) + QStringLiteral("\r\n");
-                model.clipboard = lines;
-            }
+            model.clipboard = foreignText(kind);
             what = QStringLiteral("clipboard %1").arg(kind);
             QGuiApplication::clipboard()->setText(model.clipboard);
             break;
         }
         case 15: { // an input method: a pre-edit, then its commit
             what = QStringLiteral("input method 你");
-            const QString to = replaced(QStringLiteral("你"));
-            const auto compose = [](QPlainTextEdit *box) {
-                QInputMethodEvent preedit(QStringLiteral("ni"), {});
-                QApplication::sendEvent(box, &preedit);
-                QInputMethodEvent commit;
-                commit.setCommitString(QStringLiteral("你"));
-                QApplication::sendEvent(box, &commit);
+            // The pre-edit takes a selection away (over the whole list, a new
+            // list); the commit is an edit of what is left.
+            const auto preedit = [](QPlainTextEdit *box) {
+                QInputMethodEvent event(QStringLiteral("ni"), {});
+                QApplication::sendEvent(box, &event);
             };
-            editSelection(to, compose);
-            compose(memo());
+            const auto commit = [](QPlainTextEdit *box) {
+                QInputMethodEvent event;
+                event.setCommitString(QStringLiteral("你"));
+                QApplication::sendEvent(box, &event);
+            };
+            if (selection().first != selection().second)
+                editSelection(replaced(QString()), preedit);
+            preedit(memo());
+            QCOMPARE(listOf(memo()), model.shown.text);
+            editSelection(replaced(QStringLiteral("你")), commit);
+            commit(memo());
+            break;
+        }
+        case 16:
+        case 17: { // the context menu's cut or delete
+            const bool cut = action == 16;
+            what = cut ? QStringLiteral("menu 剪切") : QStringLiteral("menu 删除");
+            const auto [from, to] = selection();
+            if (from != to) {
+                if (cut)
+                    model.clipboard = model.shown.text.mid(from, to - from);
+                editSelection(replaced(QString()), click(Qt::Key_Delete));
+            }
+            fromMenu(cut ? "edit-cut" : "edit-delete");
+            break;
+        }
+        case 18: { // a drop of another program's text, where the caret is drawn
+            const QString text = foreignText(pick(7));
+            what = QStringLiteral("drop of %1 characters").arg(text.size());
+            memo()->ensureCursorVisible();
+            QCoreApplication::processEvents();
+            const QPoint at = memo()->cursorRect().center();
+            const int position = memo()->cursorForPosition(at).position();
+            QTextCursor c = memo()->textCursor();
+            c.setPosition(position);
+            memo()->setTextCursor(c);
+            if (pastesAsRun(text))
+                model.replace(ModelList::filled(replaced(asListText(text))));
+            else
+                editSelection(replaced(asListText(text)), [&](QPlainTextEdit *box) {
+                    // As the box's drop inserts it: the text of the data, in one edit.
+                    QTextCursor c = box->textCursor();
+                    c.beginEditBlock();
+                    c.insertFragment(QTextDocumentFragment::fromPlainText(text));
+                    c.endEditBlock();
+                });
+            QMimeData dropped;
+            dropped.setText(text);
+            QDragEnterEvent enter(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+            QApplication::sendEvent(memo()->viewport(), &enter);
+            QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
+            QApplication::sendEvent(memo()->viewport(), &drop);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+            break;
+        }
+        case 19: { // a middle-click, where the system has a primary selection
+            what = QStringLiteral("middle-click");
+            if (!QGuiApplication::clipboard()->supportsSelection())
+                break;
+            const QString text = foreignText(pick(6));
+            QGuiApplication::clipboard()->setText(text, QClipboard::Selection);
+            memo()->ensureCursorVisible();
+            QCoreApplication::processEvents();
+            const QPoint at = memo()->cursorRect().center();
+            QTextCursor c = memo()->textCursor();
+            c.setPosition(memo()->cursorForPosition(at).position());
+            memo()->setTextCursor(c);
+            editSelection(replaced(asListText(text)), [&](QPlainTextEdit *box) {
+                box->textCursor().insertFragment(QTextDocumentFragment::fromPlainText(text));
+            });
+            QTest::mouseClick(memo()->viewport(), Qt::MiddleButton, {}, at);
+            break;
+        }
+        case 20: { // an accessibility client: set the text, delete or insert some
+            QAccessibleInterface *box = QAccessible::queryAccessibleInterface(memo());
+            QVERIFY(box && box->editableTextInterface());
+            const int length = int(model.shown.text.size());
+            const int kind = pick(3);
+            if (kind == 0) {
+                const QString text = foreignText(pick(6));
+                what = QStringLiteral("accessible setText");
+                editRange(0, length, text);
+                box->setText(QAccessible::Value, text);
+            } else if (kind == 1) {
+                const int from = pick(length + 1);
+                const int to = from + pick(length - from + 1);
+                what = QStringLiteral("accessible deleteText %1..%2").arg(from).arg(to);
+                editRange(from, to, QString());
+                box->editableTextInterface()->deleteText(from, to);
+            } else {
+                const int at = pick(length + 1);
+                const QString text = foreignText(pick(7));
+                what = QStringLiteral("accessible insertText at %1").arg(at);
+                editRange(at, at, text);
+                box->editableTextInterface()->insertText(at, text);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+            break;
+        }
+        case 21: { // several generates and whole-list replacements, then Ctrl+Z back to the first list
+            what = QStringLiteral("generates, replacements, Ctrl+Z back to the first");
+            for (int i = 0; i < 3; ++i) {
+                const bool sf = pick(2) == 0;
+                const int quantity = 1 + pick(4);
+                const QString start = sf ? QStringLiteral("107346300968") : QStringLiteral("717008790390");
+                edit1->setText(QString::number(quantity));
+                edit2->setText(start);
+                QTest::mouseClick(child<QPushButton>(window.get(), sf ? "Button1" : "Button2"), Qt::LeftButton);
+                QTRY_VERIFY(!window->isRunning());
+                model.replace(ModelList::filled(ruleText(sf ? core::Rule::SfExpress : core::Rule::OtherCouriers, start, quantity)));
+                memo()->setFocus();
+                QTest::keySequence(memo(), QKeySequence::SelectAll);
+                editSelection(QStringLiteral("x"), click('x'));
+                QTest::keyClick(memo(), 'x');
+                QCOMPARE(listOf(memo()), model.shown.text);
+            }
+            for (int undos = 0; model.shown.canUndo() || !model.earlier.empty(); ++undos) {
+                QVERIFY(undos < 1000);
+                QTest::keySequence(memo(), QKeySequence::Undo);
+                model.undo();
+                QCOMPARE(listOf(memo()), model.shown.text);
+            }
+            // Nothing before the first list: Ctrl+Z changes nothing.
+            QTest::keySequence(memo(), QKeySequence::Undo);
+            break;
+        }
+        case 22: { // the selection dragged elsewhere within the list: one change of the span between
+            const QString &text = model.shown.text;
+            const int length = int(text.size());
+            const int from = pick(length + 1);
+            const int to = from + pick(length - from + 1);
+            const int position = pick(length + 1);
+            QTextCursor c = memo()->textCursor();
+            c.setPosition(from);
+            c.setPosition(to, QTextCursor::KeepAnchor);
+            memo()->setTextCursor(c);
+            what = QStringLiteral("move %1..%2 to %3").arg(from).arg(to).arg(position);
+            if (position < from)
+                editRange(position, to, text.mid(from, to - from) + text.mid(position, from - position));
+            else if (position > to)
+                editRange(from, position, text.mid(to, position - to) + text.mid(from, to - from));
+            child<NumberMemo>(window.get(), "Memo1")->moveSelection(position);
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
             break;
         }
         case 4:
@@ -444,6 +624,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
         QVERIFY(catcher.boxes.empty());
         QCOMPARE(listOf(memo()), model.shown.text);
         QCOMPARE(QGuiApplication::clipboard()->text(), model.clipboard);
+        QCOMPARE(exporting::listText(*memo()->document()), QString(model.shown.text).replace(u'\n', QStringLiteral("\r\n")));
         const QImage shown = drawn(memo());
         memo()->repaint();
         memo()->viewport()->repaint();

@@ -8,6 +8,7 @@
 #include "list/listhistory.h"
 #include "list/numberlistbox.h"
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QFile>
 #include <QMessageBox>
@@ -144,6 +145,12 @@ private Q_SLOTS:
     void longInsertionBeyondMemoryIsRefused();
     void pasteOfNothingLeavesTheList_data();
     void pasteOfNothingLeavesTheList();
+    void accessibleClientEditsLikeAKey();
+    void accessibleClientCannotEditDuringARun();
+    void moveWithinTheListIsOneChange_data();
+    void moveWithinTheListIsOneChange();
+    void moveWithinTheListIsRefusedWhileReadOnly_data();
+    void moveWithinTheListIsRefusedWhileReadOnly();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -156,6 +163,15 @@ private:
         memo()->setFocus();
     }
     void press(QKeySequence::StandardKey key) { QTest::keySequence(memo(), QKeySequence(key)); }
+    QAccessibleInterface *accessible() const { return QAccessible::queryAccessibleInterface(memo()); }
+    QAccessibleEditableTextInterface *editable() const { return accessible()->editableTextInterface(); }
+    void select(int from, int to)
+    {
+        QTextCursor cursor = memo()->textCursor();
+        cursor.setPosition(from);
+        cursor.setPosition(to, QTextCursor::KeepAnchor);
+        memo()->setTextCursor(cursor);
+    }
 
     std::unique_ptr<TForm1> window;
     std::unique_ptr<ModalCatcher> catcher;
@@ -344,7 +360,7 @@ void MemoTest::copiedTextStaysWhatWasCopied()
 
 // An edit of the whole selected list; each row names one, so that a
 // misspelt row cannot run another case.
-enum class WholeListEdit { Delete, Backspace, Cut, Type, Enter, Commit, Paste, Menu };
+enum class WholeListEdit { Delete, Backspace, Cut, Type, Enter, Commit, Paste, Menu, SetText, DeleteText };
 Q_DECLARE_METATYPE(WholeListEdit)
 
 void MemoTest::wholeListEditIsUndoneInOneStep_data()
@@ -363,6 +379,9 @@ void MemoTest::wholeListEditIsUndoneInOneStep_data()
     QTest::newRow("menu's cut") << WholeListEdit::Menu << "edit-cut" << "";
     QTest::newRow("menu's delete") << WholeListEdit::Menu << "edit-delete" << "";
     QTest::newRow("menu's paste") << WholeListEdit::Menu << "edit-paste" << QString();
+    // An accessibility client's edits (AT-SPI, UI Automation's set-value).
+    QTest::newRow("accessible setText") << WholeListEdit::SetText << QString() << "x";
+    QTest::newRow("accessible deleteText") << WholeListEdit::DeleteText << QString() << "";
 }
 
 void MemoTest::wholeListEditIsUndoneInOneStep()
@@ -422,6 +441,12 @@ void MemoTest::wholeListEditIsUndoneInOneStep()
         menuAction->trigger();
         break;
     }
+    case WholeListEdit::SetText:
+        accessible()->setText(QAccessible::Value, after);
+        break;
+    case WholeListEdit::DeleteText:
+        editable()->deleteText(0, accessible()->textInterface()->characterCount());
+        break;
     }
     if (paste) {
         QVERIFY(window->isRunning());
@@ -745,6 +770,9 @@ void MemoTest::longInsertionIsARunUndoneWhole_data()
     QTest::newRow("Ctrl+V at a caret, U+2029") << "key" << "\u2029" << false;
     QTest::newRow("the menu's paste at a caret") << "menu" << "\n" << false;
     QTest::newRow("a drop") << "drop" << "\r\n" << false;
+    QTest::newRow("an input method's commit at a caret") << "commit" << "\n" << false;
+    QTest::newRow("accessible insertText at a caret") << "accessible" << "\r\n" << false;
+    QTest::newRow("accessible replaceText over a part") << "accessible" << "\n" << true;
 }
 
 void MemoTest::longInsertionIsARunUndoneWhole()
@@ -776,6 +804,12 @@ void MemoTest::longInsertionIsARunUndoneWhole()
         QApplication::sendEvent(memo()->viewport(), &enter);
         QDropEvent drop(at, Qt::CopyAction, &dropped, Qt::LeftButton, {});
         QApplication::sendEvent(memo()->viewport(), &drop);
+    } else if (how == QStringLiteral("commit")) {
+        QInputMethodEvent commit;
+        commit.setCommitString(inserted);
+        QApplication::sendEvent(memo(), &commit);
+    } else if (how == QStringLiteral("accessible")) {
+        editable()->replaceText(from, to, inserted);
     } else {
         QGuiApplication::clipboard()->setText(inserted);
         if (how == QStringLiteral("menu")) {
@@ -869,6 +903,142 @@ void MemoTest::pasteOfNothingLeavesTheList()
     QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &nothing, Qt::LeftButton, Qt::NoModifier);
     QCoreApplication::sendEvent(memo()->viewport(), &drop);
     QCOMPARE(memo()->toPlainText(), list);
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::accessibleClientEditsLikeAKey()
+{
+    QTest::keyClicks(memo(), QStringLiteral("107346300977"));
+    QTest::keyClick(memo(), Qt::Key_Return);
+    QTest::keyClicks(memo(), QStringLiteral("1073\u00a046300986"));
+    QAccessibleInterface *box = accessible();
+    QVERIFY(box && box->textInterface() && box->editableTextInterface());
+    QCOMPARE(box->role(), QAccessible::EditableText);
+    QVERIFY(box->state().editable && box->state().multiLine);
+    // The client reads the list's characters, a no-break space included.
+    QCOMPARE(box->text(QAccessible::Value), QStringLiteral("107346300977\n1073\u00a046300986"));
+    QCOMPARE(box->textInterface()->text(13, 17), QStringLiteral("1073"));
+    // A few characters are an edit of the box's own, undone like typing.
+    const QString list = listOf(memo());
+    editable()->deleteText(0, 4);
+    QCOMPARE(listOf(memo()), list.mid(4));
+    press(QKeySequence::Undo);
+    QCOMPARE(listOf(memo()), list);
+    editable()->replaceText(13, 17, QStringLiteral("9999"));
+    QCOMPARE(listOf(memo()), QStringLiteral("107346300977\n9999\u00a046300986"));
+    press(QKeySequence::Undo);
+    QCOMPARE(listOf(memo()), list);
+    // Its caret and selection are the box's.
+    box->textInterface()->setSelection(0, 2, 5);
+    QCOMPARE(memo()->textCursor().selectedText(), QStringLiteral("734"));
+    int start = -1, end = -1;
+    box->textInterface()->selection(0, &start, &end);
+    QCOMPARE(std::pair(start, end), std::pair(2, 5));
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::accessibleClientCannotEditDuringARun()
+{
+    child<QLineEdit>(window.get(), "Edit2")->setText(QStringLiteral("107346300968"));
+    child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("1000000"));
+    QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+    QVERIFY(window->isRunning());
+    QVERIFY(accessible()->state().readOnly && !accessible()->state().editable);
+    const QString before = listOf(memo());
+    editable()->deleteText(0, 13);
+    editable()->insertText(0, QStringLiteral("x"));
+    editable()->replaceText(0, 5, QStringLiteral("y\n").repeated(2000));
+    accessible()->setText(QAccessible::Value, QStringLiteral("z"));
+    QCOMPARE(listOf(memo()), before);
+    window->cancelRun();
+    QVERIFY(listOf(memo()).startsWith(before));
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::moveWithinTheListIsOneChange_data()
+{
+    QString many;
+    for (int i = 0; i < 3000; ++i)
+        many += QString::number(107346300968LL + i) + u'\n';
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<int>("from"); // the selection dragged
+    QTest::addColumn<int>("to");
+    QTest::addColumn<int>("position"); // where it is dropped
+    QTest::addColumn<QString>("after");
+    QTest::newRow("a line down") << "111\n222\n333" << 0 << 4 << 8 << "222\n111\n333";
+    QTest::newRow("a part of a line up") << "111\n222\n333" << 9 << 11 << 1 << "13311\n222\n3";
+    QTest::newRow("to the end, over the whole list") << "111\n222\n333" << 0 << 4 << 11 << "222\n333111\n";
+    QTest::newRow("a no-break space and a line separator stay") << QStringLiteral("1\u00a02\n3\u20284") << 0 << 3 << 7
+                                                                << QStringLiteral("\n3\u202841\u00a02");
+    QTest::newRow("onto itself") << "111\n222\n333" << 4 << 8 << 6 << "111\n222\n333";
+    QTest::newRow("onto its end") << "111\n222\n333" << 4 << 8 << 8 << "111\n222\n333";
+    // Past so many lines the move is filled like a run, undone whole.
+    QTest::newRow("a line past many lines")
+        << many + "end" << 0 << 13 << int(many.size()) << many.mid(13) + many.left(13) + "end";
+}
+
+void MemoTest::moveWithinTheListIsOneChange()
+{
+    QFETCH(QString, list);
+    QFETCH(int, from);
+    QFETCH(int, to);
+    QFETCH(int, position);
+    QFETCH(QString, after);
+
+    QTest::keyClicks(memo(), QStringLiteral("x"));
+    memo()->replaceRange(0, 1, list);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    QCOMPARE(listOf(memo()), QString(list).replace(u'\u2028', u'\n'));
+    // The document's characters, each line ending in a paragraph mark.
+    const auto characters = [this] { return memo()->document()->toRawText(); };
+    const QString moved = QString(after).replace(u'\n', QChar::ParagraphSeparator);
+    const QString before = characters();
+    const int steps = memo()->document()->availableUndoSteps();
+    select(from, to);
+    memo()->moveSelection(position);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+    QCOMPARE(characters(), moved);
+    if (after == list) {
+        QCOMPARE(memo()->document()->availableUndoSteps(), steps); // nothing to undo
+    } else {
+        // One Ctrl+Z takes the whole move back, the characters as they were.
+        press(QKeySequence::Undo);
+        QCOMPARE(characters(), before);
+        press(QKeySequence::Redo);
+        QCOMPARE(characters(), moved);
+    }
+    QVERIFY(!memo()->isReadOnly());
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::moveWithinTheListIsRefusedWhileReadOnly_data()
+{
+    QTest::addColumn<bool>("running"); // a run fills the list; else read-only alone
+    QTest::newRow("during a run") << true;
+    QTest::newRow("read-only") << false;
+}
+
+void MemoTest::moveWithinTheListIsRefusedWhileReadOnly()
+{
+    QFETCH(bool, running);
+    if (running) {
+        child<QLineEdit>(window.get(), "Edit2")->setText(QStringLiteral("107346300968"));
+        child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("1000000"));
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+        QVERIFY(window->isRunning());
+    } else {
+        generate("Button1", QStringLiteral("107346300968"), 3);
+        memo()->setReadOnly(true);
+    }
+    QVERIFY(memo()->isReadOnly());
+    select(0, 13);
+    const QString before = listOf(memo());
+    memo()->moveSelection(26);
+    QCOMPARE(listOf(memo()), before);
+    if (running) {
+        window->cancelRun();
+        QVERIFY(listOf(memo()).startsWith(before));
+    }
     QVERIFY(catcher->boxes.empty());
 }
 
