@@ -179,14 +179,9 @@ DWORD sysTempPath(std::vector<wchar_t> &buffer)
     return faulted(FileCall::Folder) ? 0 : ::GetTempPathW(DWORD(buffer.size()), buffer.data());
 }
 
-// The owner and access rights of an open file, as a self-relative descriptor.
-bool sysSecurity(HANDLE h, std::vector<unsigned char> &descriptor)
+// Keeps the security descriptor a Get*SecurityInfo call returned (or its error).
+bool keepDescriptor(DWORD error, PSECURITY_DESCRIPTOR sd, std::vector<unsigned char> &descriptor)
 {
-    if (faulted(FileCall::Owner))
-        return false;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD error = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                          nullptr, nullptr, nullptr, nullptr, &sd);
     if (error != ERROR_SUCCESS) {
         ::SetLastError(error);
         return false;
@@ -197,6 +192,17 @@ bool sysSecurity(HANDLE h, std::vector<unsigned char> &descriptor)
     return true;
 }
 
+// The owner and access rights of an open file, as a self-relative descriptor.
+bool sysSecurity(HANDLE h, std::vector<unsigned char> &descriptor)
+{
+    if (faulted(FileCall::Owner))
+        return false;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD error = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          nullptr, nullptr, nullptr, nullptr, &sd);
+    return keepDescriptor(error, sd, descriptor);
+}
+
 // The same for a file by name (the new file once it has the old one's name).
 bool sysSecurityOf(const std::filesystem::path &path, std::vector<unsigned char> &descriptor)
 {
@@ -205,14 +211,7 @@ bool sysSecurityOf(const std::filesystem::path &path, std::vector<unsigned char>
     PSECURITY_DESCRIPTOR sd = nullptr;
     const DWORD error = ::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                                 nullptr, nullptr, nullptr, nullptr, &sd);
-    if (error != ERROR_SUCCESS) {
-        ::SetLastError(error);
-        return false;
-    }
-    const auto *bytes = static_cast<const unsigned char *>(sd);
-    descriptor.assign(bytes, bytes + ::GetSecurityDescriptorLength(sd));
-    ::LocalFree(sd);
-    return true;
+    return keepDescriptor(error, sd, descriptor);
 }
 
 // Gives a file the access rights (DACL) of `descriptor`, inherited entries as they are.
