@@ -112,9 +112,10 @@ QString rawTextOf(const QTextDocument &document, int from, int to)
 {
     QString text;
     if (qint64(to - from) * 8 > document.characterCount()) {
+        // Cut in place: a copy of a whole list's text would cost as much again.
         text = document.toRawText();
-        if (from != 0 || to != text.size())
-            text = text.mid(from, to - from);
+        text.truncate(to);
+        text.remove(0, from);
     } else {
         QTextCursor cursor(const_cast<QTextDocument *>(&document));
         cursor.setPosition(from);
