@@ -5,7 +5,8 @@
 
 #include <QAccessible>
 #include <QAction>
-#include <QCoreApplication>
+#include <QApplication>
+#include <QDrag>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -533,9 +534,74 @@ void NumberMemo::inputMethodEvent(QInputMethodEvent *event)
         edit(from, to, event->commitString(), [&] { QPlainTextEdit::inputMethodEvent(event); });
 }
 
+void NumberMemo::mousePressEvent(QMouseEvent *event)
+{
+    // Qt's own drag, started from a press like this one, would remove the
+    // text moved out of the box itself, around the editor: the box drags the
+    // selection itself (dragSelection). The press is held back where Qt would
+    // wait for a drag: left button, not extending the selection with Shift,
+    // on the selection, and not the third click after a double click.
+    const QPoint at = event->position().toPoint();
+    const bool tripleClick = sinceDoubleClick_.isValid()
+        && !sinceDoubleClick_.hasExpired(QApplication::doubleClickInterval())
+        && (at - doubleClickAt_).manhattanLength() < QApplication::startDragDistance();
+    const QTextCursor selection = textCursor();
+    const int position = cursorForPosition(at).position();
+    if (event->button() == Qt::LeftButton && event->modifiers() != Qt::ShiftModifier && !tripleClick
+        && selection.hasSelection() && position >= selection.selectionStart() && position <= selection.selectionEnd()) {
+        heldPress_.reset(event->clone());
+        return;
+    }
+    if (tripleClick)
+        sinceDoubleClick_.invalidate();
+    QPlainTextEdit::mousePressEvent(event);
+}
+
+void NumberMemo::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton))
+        heldPress_.reset(); // its release never came
+    if (!heldPress_) {
+        QPlainTextEdit::mouseMoveEvent(event);
+    } else if ((event->position() - heldPress_->position()).toPoint().manhattanLength() > QApplication::startDragDistance()) {
+        heldPress_.reset();
+        dragSelection();
+    }
+}
+
+void NumberMemo::dragSelection()
+{
+    // The span as it is now is what a move out removes, and only from this
+    // list unchanged since.
+    const QTextCursor selection = textCursor();
+    const int from = selection.selectionStart();
+    const int to = selection.selectionEnd();
+    const QPointer<QTextDocument> list = document();
+    const int revision = list->revision();
+    std::unique_ptr<QMimeData> data(createMimeDataFromSelection());
+    if (!data->hasText())
+        return; // the read failed (reported): nothing to hand on, nothing to remove
+    // From the viewport, as Qt's own drag is, so that dropEvent knows a drag
+    // within the box.
+    const QPointer<QDrag> drag = new QDrag(viewport());
+    drag->setMimeData(data.release());
+    const Qt::DropAction action = isReadOnly() ? drag->exec(Qt::CopyAction, Qt::CopyAction)
+                                               : drag->exec(Qt::CopyAction | Qt::MoveAction, Qt::MoveAction);
+    // A move within the box is made by dropEvent, answered as a copy.
+    if (action == Qt::MoveAction && drag && drag->target() != viewport() && document() == list
+        && list->revision() == revision)
+        replaceRange(from, to, QString());
+}
+
 void NumberMemo::mouseReleaseEvent(QMouseEvent *event)
 {
     const QScopedValueRollback primary(forPrimary_, true);
+    if (heldPress_ && event->button() == Qt::LeftButton) {
+        // A click on the selection after all: Qt places the caret where the
+        // button is let go and takes the selection away.
+        const std::unique_ptr<QMouseEvent> press = std::move(heldPress_);
+        QPlainTextEdit::mousePressEvent(press.get());
+    }
     QPlainTextEdit::mouseReleaseEvent(event);
 }
 
@@ -544,6 +610,11 @@ void NumberMemo::mouseDoubleClickEvent(QMouseEvent *event)
     // (A mouse move, which may start a drag, is not among these: the words or
     // lines it adds to a double or triple click's selection are read at once.)
     const QScopedValueRollback primary(forPrimary_, true);
+    heldPress_.reset();
+    if (event->button() == Qt::LeftButton) {
+        doubleClickAt_ = event->position().toPoint();
+        sinceDoubleClick_.start();
+    }
     QPlainTextEdit::mouseDoubleClickEvent(event);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
 class QMenu;
 class QMimeData;
@@ -89,8 +91,13 @@ protected:
     void inputMethodEvent(QInputMethodEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    // A press on the selection is held back: moved far enough it starts this
+    // box's own drag, let go it is handed to Qt as the click it was.
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
+    void dragSelection();
     void edit(int from, int to, const QString &text, const std::function<void()> &apply);
     void editSelection(const QString &text, const std::function<void()> &apply);
     void layOutAtViewportWidth(QTextDocument *document);
@@ -116,4 +123,9 @@ private:
     // Set while Qt may be taking the selection for the primary selection
     // only: never while it copies, cuts or drags.
     bool forPrimary_ = false;
+    // The press on the selection that may start a drag, and where and when
+    // the last double click was (a press there soon after is a triple click).
+    std::unique_ptr<QMouseEvent> heldPress_;
+    QPoint doubleClickAt_;
+    QElapsedTimer sinceDoubleClick_;
 };

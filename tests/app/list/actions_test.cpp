@@ -188,6 +188,10 @@ void ActionsTest::randomStepsKeepTheInvariants()
     QFETCH(unsigned, seed);
     QFETCH(int, steps);
     window = shownWindow();
+    // Esc stops a run in the active window only (on X11 a shown window is
+    // not active at once).
+    window->activateWindow();
+    QTRY_VERIFY(window->isActiveWindow());
     ModalCatcher catcher;
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -296,9 +300,13 @@ void ActionsTest::randomStepsKeepTheInvariants()
         return lines;
     };
 
+    // A real drag out of the list needs a drag and drop the test can drive:
+    // X11's (the offscreen platform's drag drops nothing, Windows' follows the
+    // real mouse).
+    const bool dragsOut = QGuiApplication::platformName() == QStringLiteral("xcb");
     for (; step < steps; ++step) {
         memo()->setFocus();
-        const int action = pick(23);
+        const int action = pick(dragsOut ? 24 : 23);
         what = QStringLiteral("(action %1)").arg(action);
         stepDone = false;
         switch (action) {
@@ -527,6 +535,49 @@ void ActionsTest::randomStepsKeepTheInvariants()
                 editRange(from, position, text.mid(to, position - to) + text.mid(from, to - from));
             child<NumberMemo>(window.get(), "Memo1")->moveSelection(position);
             QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
+            break;
+        }
+        case 23: { // the selection dragged out to another window, a move
+            const int length = int(model.shown.text.size());
+            const bool whole = pick(4) == 0;
+            const int from = whole ? 0 : pick(length + 1);
+            const int to = whole ? length : from + pick(length - from + 1);
+            what = QStringLiteral("drag %1..%2 out").arg(from).arg(to);
+            if (from == to)
+                break;
+            QTextCursor c = memo()->textCursor();
+            c.setPosition(to);
+            c.setPosition(from, QTextCursor::KeepAnchor);
+            memo()->setTextCursor(c);
+            memo()->ensureCursorVisible();
+            QCoreApplication::processEvents();
+            const QPoint grab = memo()->cursorRect().center();
+            const int grabbed = memo()->cursorForPosition(grab).position();
+            QVERIFY(grabbed >= from && grabbed <= to);
+            // The other window over the half of the list away from the grab.
+            const QRect half(0, grab.y() < memo()->viewport()->height() / 2 ? memo()->viewport()->height() / 2 : 0,
+                             memo()->viewport()->width(), memo()->viewport()->height() / 2);
+            QPlainTextEdit elsewhere;
+            elsewhere.setWindowFlags(Qt::FramelessWindowHint);
+            elsewhere.setGeometry(QRect(memo()->viewport()->mapToGlobal(half.topLeft()), half.size()));
+            elsewhere.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
+            const QString dragged = model.shown.text.mid(from, to - from);
+            editSelection(replaced(QString()), click(Qt::Key_Delete));
+            QWidget *target = elsewhere.viewport();
+            const QPoint drop = target->rect().center();
+            QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, grab);
+            QTimer::singleShot(100, target, [=] {
+                QTest::mouseMove(target, drop - QPoint(1, 0));
+                QTest::mouseMove(target, drop);
+                QTimer::singleShot(100, target, [=] { QTest::mouseRelease(target, Qt::LeftButton, {}, drop); });
+            });
+            QTest::mouseMove(memo()->viewport(), grab + QPoint(0, QApplication::startDragDistance() + 5));
+            QTRY_COMPARE(listOf(&elsewhere), dragged);
+            elsewhere.close();
+            window->activateWindow();
+            QTRY_VERIFY(window->isActiveWindow());
+            memo()->setFocus();
             break;
         }
         case 4:

@@ -151,6 +151,8 @@ private Q_SLOTS:
     void moveWithinTheListIsOneChange();
     void moveWithinTheListIsRefusedWhileReadOnly_data();
     void moveWithinTheListIsRefusedWhileReadOnly();
+    void clickOnTheSelectionIsAClick_data();
+    void clickOnTheSelectionIsAClick();
 
 private:
     NumberMemo *memo() const { return child<NumberMemo>(window.get(), "Memo1"); }
@@ -311,11 +313,11 @@ void MemoTest::copiedTextStaysWhatWasCopied()
     }
     case AfterCopy::DragOut: {
         // What a drag does: with the button held it hands on the selection,
-        // and once another program took it as a move, removes it; that
-        // program may read it only then.
+        // and once another program took it as a move, removes it through the
+        // one way every change takes; that program may read it only then.
         QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
         std::unique_ptr<QMimeData> dragged(memo()->createMimeDataFromSelection());
-        memo()->textCursor().removeSelectedText();
+        memo()->replaceRange(memo()->textCursor().selectionStart(), memo()->textCursor().selectionEnd(), QString());
         QTest::mouseRelease(memo()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
         QCOMPARE(memo()->toPlainText(), QString());
         QCOMPARE(dragged->text(), copied);
@@ -1039,6 +1041,61 @@ void MemoTest::moveWithinTheListIsRefusedWhileReadOnly()
         window->cancelRun();
         QVERIFY(listOf(memo()).startsWith(before));
     }
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoTest::clickOnTheSelectionIsAClick_data()
+{
+    // "111 222\n333 444\n555", the first line selected; a press on it is held
+    // back for a drag, and is then a click as the edit box makes it.
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("at"); // where the button is pressed and let go
+    QTest::addColumn<int>("anchor"); // the selection after it
+    QTest::addColumn<int>("position");
+    QTest::newRow("a click: the caret there, no selection") << "click" << 2 << 2 << 2;
+    QTest::newRow("moved less than a drag: a click") << "short move" << 5 << 5 << 5;
+    QTest::newRow("Shift: the selection ends there") << "shift" << 3 << 0 << 3;
+    QTest::newRow("Ctrl: a click") << "ctrl" << 3 << 3 << 3;
+    // The third click of a triple click, on the word a double click selected.
+    QTest::newRow("a triple click: the line") << "triple" << 9 << 8 << 16;
+    QTest::newRow("a triple click moved down a line: both lines") << "triple, down" << 9 << 8 << 19;
+}
+
+void MemoTest::clickOnTheSelectionIsAClick()
+{
+    QFETCH(QString, how);
+    QFETCH(int, at);
+    QFETCH(int, anchor);
+    QFETCH(int, position);
+
+    QTest::keyClicks(memo(), QStringLiteral("x"));
+    memo()->replaceRange(0, 1, QStringLiteral("111 222\n333 444\n555"));
+    QTextCursor caret(memo()->document());
+    caret.setPosition(at);
+    const QPoint point = memo()->cursorRect(caret).center();
+    QCOMPARE(memo()->cursorForPosition(point).position(), at);
+    select(0, 7);
+    QWidget *viewport = memo()->viewport();
+    if (how.startsWith(QStringLiteral("triple"))) {
+        QTest::mouseDClick(viewport, Qt::LeftButton, {}, point);
+        QCOMPARE(memo()->textCursor().selectedText(), QStringLiteral("333"));
+    }
+    const Qt::KeyboardModifiers modifiers = how == QStringLiteral("shift") ? Qt::ShiftModifier
+                                            : how == QStringLiteral("ctrl") ? Qt::ControlModifier
+                                                                             : Qt::NoModifier;
+    QTest::mousePress(viewport, Qt::LeftButton, modifiers, point);
+    if (how == QStringLiteral("short move"))
+        QTest::mouseMove(viewport, point + QPoint(QApplication::startDragDistance() / 2, 0));
+    QPoint release = point;
+    if (how == QStringLiteral("triple, down")) {
+        caret.setPosition(17);
+        release = memo()->cursorRect(caret).center();
+        QTest::mouseMove(viewport, release);
+    }
+    QTest::mouseRelease(viewport, Qt::LeftButton, modifiers, release);
+    QCOMPARE(memo()->textCursor().anchor(), anchor);
+    QCOMPARE(memo()->textCursor().position(), position);
+    QCOMPARE(listOf(memo()), QStringLiteral("111 222\n333 444\n555"));
     QVERIFY(catcher->boxes.empty());
 }
 

@@ -57,6 +57,8 @@ private Q_SLOTS:
     void middleClickPastesTheSelection();
     void dragWithinTheListMovesTheText_data();
     void dragWithinTheListMovesTheText();
+    void dragOutOfTheListMovesTheText_data();
+    void dragOutOfTheListMovesTheText();
 
 private:
     QPlainTextEdit *memo() const { return child<QPlainTextEdit>(window.get(), "Memo1"); }
@@ -67,6 +69,21 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
         memo()->setFocus();
     }
+    // A real drag: the button held over the selection at `grab`, moved away
+    // (the drag then runs until the button is let go), let go over `drop` in
+    // `target`.
+    void drag(QPoint grab, QWidget *target, QPoint drop)
+    {
+        QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, grab);
+        QTimer::singleShot(100, target, [=] {
+            QTest::mouseMove(target, drop - QPoint(1, 0));
+            QTest::mouseMove(target, drop);
+            QTimer::singleShot(100, target, [=] { QTest::mouseRelease(target, Qt::LeftButton, {}, drop); });
+        });
+        QTest::mouseMove(memo()->viewport(), grab + QPoint(0, QApplication::startDragDistance() + 5));
+    }
+    // A point on the first character of the list.
+    QPoint onFirstCharacter() const { return memo()->cursorRect(QTextCursor(memo()->document())).center() + QPoint(8, 0); }
     // What another program reads from the clipboard or the primary selection;
     // this one answers it meanwhile.
     QString readElsewhere(const char *which)
@@ -184,27 +201,80 @@ void MemoX11Test::dragWithinTheListMovesTheText()
     memo()->setTextCursor(first);
     QTextCursor target(memo()->document());
     target.setPosition(at);
-    const QPoint grab = memo()->cursorRect(QTextCursor(memo()->document())).center() + QPoint(8, 0);
     const QPoint drop = memo()->cursorRect(target).center();
     const int position = memo()->cursorForPosition(drop).position();
     QCOMPARE(position, at);
     const QString moved = list.mid(line, position - line) + list.left(line) + list.mid(position);
 
-    // A real drag: the button held over the selection, moved away (Qt's drag
-    // then runs until the button is let go), let go over the target.
-    QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, grab);
-    QTimer::singleShot(100, this, [&] {
-        QTest::mouseMove(memo()->viewport(), drop - QPoint(1, 0));
-        QTest::mouseMove(memo()->viewport(), drop);
-        QTimer::singleShot(100, this, [&] { QTest::mouseRelease(memo()->viewport(), Qt::LeftButton, {}, drop); });
-    });
-    QTest::mouseMove(memo()->viewport(), grab + QPoint(0, QApplication::startDragDistance() + 5));
+    drag(onFirstCharacter(), memo()->viewport(), drop);
     QTRY_COMPARE(memo()->toPlainText(), moved);
     QCOMPARE(memo()->document() != generated, toEnd);
     // One Ctrl+Z takes the whole move back.
     QTest::keySequence(memo(), QKeySequence(QKeySequence::Undo));
     QCOMPARE(memo()->toPlainText(), list);
     QCOMPARE(memo()->document(), generated);
+    QVERIFY(catcher->boxes.empty());
+}
+
+void MemoX11Test::dragOutOfTheListMovesTheText_data()
+{
+    QTest::addColumn<bool>("whole"); // the whole list selected, else its first line
+    QTest::addColumn<QString>("state"); // "", "run" (a run fills the list) or "read-only"
+    QTest::addColumn<bool>("moved"); // whether the list gives the text up
+    QTest::newRow("a part of the list") << false << "" << true;
+    // A change of the whole list: a new empty list, the old one kept whole.
+    QTest::newRow("the whole list") << true << "" << true;
+    // The other window gets a copy; the list keeps its text.
+    QTest::newRow("while a run fills the list") << false << "run" << false;
+    QTest::newRow("the whole list, read-only") << true << "read-only" << false;
+}
+
+void MemoX11Test::dragOutOfTheListMovesTheText()
+{
+    QFETCH(bool, whole);
+    QFETCH(QString, state);
+    QFETCH(bool, moved);
+
+    if (state == QStringLiteral("run")) {
+        child<QLineEdit>(window.get(), "Edit1")->setText(QStringLiteral("1000000"));
+        QTest::mouseClick(child<QPushButton>(window.get(), "Button1"), Qt::LeftButton);
+        QVERIFY(window->isRunning());
+    } else {
+        generate(3);
+        memo()->setReadOnly(state == QStringLiteral("read-only"));
+    }
+    const auto cancel = qScopeGuard([this] { window->cancelRun(); });
+    QCOMPARE(memo()->isReadOnly(), !moved);
+    const QTextDocument *const list = memo()->document();
+    const QString before = memo()->toPlainText();
+    QTextCursor selection = memo()->textCursor();
+    selection.setPosition(0);
+    selection.movePosition(whole ? QTextCursor::End : QTextCursor::NextBlock, QTextCursor::KeepAnchor);
+    memo()->setTextCursor(selection);
+    const QString dragged = selection.selectedText().replace(QChar::ParagraphSeparator, u'\n');
+    QVERIFY(!dragged.isEmpty());
+    // Another window of the program, away from the list's first line.
+    QPlainTextEdit elsewhere;
+    elsewhere.setWindowFlags(Qt::FramelessWindowHint);
+    elsewhere.setGeometry(QRect(memo()->mapToGlobal(memo()->rect().center()), QSize(200, 80)));
+    elsewhere.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&elsewhere));
+
+    drag(onFirstCharacter(), elsewhere.viewport(), elsewhere.viewport()->rect().center());
+    QTRY_COMPARE(elsewhere.toPlainText(), dragged);
+    if (!moved) {
+        QVERIFY(memo()->toPlainText().startsWith(before));
+        QCOMPARE(memo()->document(), list);
+        QVERIFY(catcher->boxes.empty());
+        return;
+    }
+    QCOMPARE(memo()->toPlainText(), before.mid(dragged.size()));
+    QCOMPARE(memo()->document() != list, whole);
+    // One Ctrl+Z brings the text back: into the same list, or the old list
+    // itself in place of the new empty one.
+    QTest::keySequence(memo(), QKeySequence(QKeySequence::Undo));
+    QCOMPARE(memo()->toPlainText(), before);
+    QCOMPARE(memo()->document(), list);
     QVERIFY(catcher->boxes.empty());
 }
 
