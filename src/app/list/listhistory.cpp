@@ -443,7 +443,6 @@ void NumberList::fillFrom(std::unique_ptr<ListSource> source)
     QTextDocument *doc = memo_->document();
     doc->setUndoRedoEnabled(false); // a run is not a hand edit
     memo_->setReadOnly(true);
-    memo_->beginAppending(doc);
     end_ = QTextCursor(doc);
     end_.movePosition(QTextCursor::End);
     chunk_ = std::min<quint64>(1024, chunkLimit(*run_));
@@ -485,10 +484,8 @@ void NumberList::slice()
         chunkClock.start();
         batch_.clear();
         run_->produce(batch_, chunk_);
-        if (!batch_.isEmpty()) {
-            memo_->appending(batch_);
+        if (!batch_.isEmpty())
             end_.insertText(batch_);
-        }
         // Aim for chunks of about a quarter of the budget.
         const qint64 spent = std::max<qint64>(chunkClock.nsecsElapsed(), 1);
         const double perNumber = double(spent) / double(chunk_);
@@ -522,7 +519,6 @@ void NumberList::stopRun()
     timer_.stop();
     memo_->document()->setUndoRedoEnabled(true);
     memo_->setReadOnly(false);
-    memo_->endAppending();
     end_ = QTextCursor();
     if (caretAfterRun_ >= 0) {
         // The caret ends after the inserted text, as after the box's own paste.
