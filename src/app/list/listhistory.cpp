@@ -216,7 +216,8 @@ class ListPart {
 public:
     ListPart() = default;
     ListPart(const QTextDocument *list, int from, int to)
-        : list_(list), block_(list->findBlock(from)), at_(from), to_(to), length_(to - from)
+        : list_(list), block_(list->findBlock(from)), blockStart_(block_.position()), at_(from), to_(to),
+          length_(to - from)
     {
         lineEnds_ = from < to ? list->findBlock(to).blockNumber() - block_.blockNumber() : 0;
     }
@@ -233,14 +234,15 @@ public:
             throw std::runtime_error("the list being read is gone");
         quint64 made = 0;
         while (made < lines && at_ < to_) {
-            const int start = block_.position();
-            const int lineEnd = start + block_.length() - 1;
+            // (A block's position is a look-up in the document: it is counted here.)
+            const int lineEnd = blockStart_ + block_.length() - 1;
             const QString text = block_.text();
-            out.append(QStringView(text).sliced(at_ - start, std::min(lineEnd, to_) - at_));
+            out.append(QStringView(text).sliced(at_ - blockStart_, std::min(lineEnd, to_) - at_));
             if (to_ > lineEnd) {
                 out.append(u'\n');
                 at_ = lineEnd + 1;
                 block_ = block_.next();
+                blockStart_ = at_;
                 ++made;
             } else {
                 at_ = to_;
@@ -252,6 +254,7 @@ public:
 private:
     QPointer<const QTextDocument> list_;
     QTextBlock block_;
+    int blockStart_ = 0;
     int at_ = 0;
     int to_ = 0;
     qsizetype length_ = 0;
