@@ -3,13 +3,17 @@
 // keys of one action in the number list and prints the time until the action
 // is done, the longest stall of the GUI thread meanwhile and the peak resident
 // memory of the action (the high-water mark is reset just before it).
-//   list_bench <count> selectall|copy|undo|export|delete|menudelete|type|paste|cycles [--verify]
+//   list_bench <count> generate|selectall|copy|undo|export|delete|menudelete|type|paste|cycles [--verify]
+// generate times the generate of the list alone (the others make it untimed).
 // Hand edits of the whole list: delete (Ctrl+A Delete, then Ctrl+Z and redo
 // of it), menudelete (the same with the context menu's delete), type (Ctrl+A and one letter), paste (Ctrl+A and Ctrl+V of a text of
 // 1,000,000 lines), cycles (resident memory before and after three rounds of
 // Ctrl+A Delete, Ctrl+Z); pastecaret, pastecr, menupaste, drop (1,000,000
 // lines put in at a caret in the middle of the list: Ctrl+V, Ctrl+V of lines
-// ending in CR only, the context menu's paste, a drop), then Ctrl+Z of it.
+// ending in CR only, the context menu's paste, a drop), then Ctrl+Z of it;
+// middleclick (the same from the X11 primary selection, a middle-click at the
+// caret); pasteempty, menupasteempty (Ctrl+V, the context menu's paste of
+// those lines into an empty list: <count> is not used).
 // Run it under `xvfb-run -a` so the clipboard and the primary selection are
 // the X11 ones; --verify then checks the result (clipboard text, list text).
 // An export is done when its file is in place (from the confirmed name on).
@@ -98,15 +102,17 @@ void print(long count, int lines, const Measure &m)
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <count> selectall|copy|undo|export|delete|type|paste|cycles [--verify]\n",
+        std::fprintf(stderr, "usage: %s <count> generate|selectall|copy|undo|export|delete|type|paste|cycles|"
+                             "pastecaret|pastecr|menupaste|drop|middleclick|pasteempty|menupasteempty [--verify]\n",
                      argv[0]);
         return 2;
     }
     const long count = std::strtol(argv[1], nullptr, 10);
     const std::string action = argv[2];
     const bool verify = argc > 3 && std::strcmp(argv[3], "--verify") == 0;
-    const std::string actions[] = {"selectall", "copy", "undo", "export", "delete", "menudelete", "type", "paste", "cycles",
-                                   "pastecaret", "pastecr", "menupaste", "drop"};
+    const std::string actions[] = {"generate", "selectall", "copy", "undo", "export", "delete", "menudelete", "type",
+                                   "paste", "cycles", "pastecaret", "pastecr", "menupaste", "drop", "middleclick",
+                                   "pasteempty", "menupasteempty"};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions)) {
         std::fprintf(stderr, "unknown action %s\n", action.c_str());
         return 2;
@@ -149,11 +155,25 @@ int main(int argc, char **argv)
         waitUntil([&] { return ended || !window.isRunning(); });
         QObject::disconnect(connection);
     };
+    const bool intoEmpty = action == "pasteempty" || action == "menupasteempty";
 
     QTimer::singleShot(200, [&] {
         if (action == "undo")
             generate(count / 2 + 1); // a list of another length to go back to
-        generate(count);
+        if (action == "generate") {
+            edit1->setText(QString::number(count));
+            bool ended = false;
+            const auto connection = QObject::connect(&window, &TForm1::runFinished, [&] { ended = true; });
+            timed("Generate", [&] { window.Button1Click(nullptr); },
+                  [&] { return ended || !window.isRunning(); });
+            QObject::disconnect(connection);
+            if (verify)
+                check("the list holds the numbers", memo->document()->blockCount() >= count);
+            QCoreApplication::exit(failures == 0 ? 0 : 1);
+            return;
+        }
+        if (!intoEmpty)
+            generate(count);
         memo->setFocus();
         std::printf("list of %d lines made; RSS %ld MB\n", memo->document()->blockCount(),
                     statusMegabytes("VmRSS:"));
@@ -266,7 +286,8 @@ int main(int argc, char **argv)
             }, [&] { return memo->document()->blockCount() == 1000001 && !window.isRunning(); });
             if (verify)
                 check("the list is the pasted text", memo->toPlainText() == text);
-        } else if (action == "pastecaret" || action == "pastecr" || action == "menupaste" || action == "drop") {
+        } else if (action == "pastecaret" || action == "pastecr" || action == "menupaste" || action == "drop"
+                   || action == "middleclick" || intoEmpty) {
             const QString lineEnd = action == "pastecr" ? QStringLiteral("\r") : QStringLiteral("\n");
             QString text;
             text.reserve(13 * 1000000);
@@ -280,24 +301,41 @@ int main(int argc, char **argv)
             QMimeData dropped;
             dropped.setText(text);
             clipboard->setText(text);
+            if (action == "middleclick") {
+                if (!clipboard->supportsSelection()) {
+                    std::fprintf(stderr, "no primary selection on %s: run it under xvfb-run -a\n",
+                                 qPrintable(QGuiApplication::platformName()));
+                    std::exit(1);
+                }
+                clipboard->setText(text, QClipboard::Selection);
+            }
+            // The menu opens before the timing starts, as a click of its item
+            // is an event of its own.
+            QMenu *menu = nullptr;
+            QAction *menuPaste = nullptr;
+            if (action == "menupaste" || action == "menupasteempty") {
+                QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo->mapToGlobal(QPoint(10, 10)));
+                QCoreApplication::sendEvent(memo->viewport(), &menuEvent);
+                menu = memo->findChild<QMenu *>();
+                menuPaste = menu ? menu->findChild<QAction *>(QStringLiteral("edit-paste")) : nullptr;
+                if (!menuPaste) {
+                    std::fprintf(stderr, "no context menu with a paste action\n");
+                    std::exit(1);
+                }
+            }
             timed(action.c_str(), [&] {
-                if (action == "drop") {
+                if (action == "middleclick") {
+                    const QPoint point = memo->cursorRect().center();
+                    QTest::mouseClick(memo->viewport(), Qt::MiddleButton, {}, point);
+                } else if (action == "drop") {
                     const QPoint point = memo->cursorRect().center();
                     QDragEnterEvent enter(point, Qt::CopyAction, &dropped, Qt::LeftButton, {});
                     QCoreApplication::sendEvent(memo->viewport(), &enter);
                     QDropEvent drop(point, Qt::CopyAction, &dropped, Qt::LeftButton, {});
                     QCoreApplication::sendEvent(memo->viewport(), &drop);
-                } else if (action == "menupaste") {
-                    QContextMenuEvent menuEvent(QContextMenuEvent::Mouse, QPoint(10, 10), memo->mapToGlobal(QPoint(10, 10)));
-                    QCoreApplication::sendEvent(memo->viewport(), &menuEvent);
-                    auto *menu = memo->findChild<QMenu *>();
-                    QAction *paste = menu ? menu->findChild<QAction *>(QStringLiteral("edit-paste")) : nullptr;
-                    if (!paste) {
-                        std::fprintf(stderr, "no context menu with a paste action\n");
-                        std::exit(1);
-                    }
+                } else if (menuPaste) {
                     menu->close();
-                    paste->trigger();
+                    menuPaste->trigger();
                 } else {
                     press(QKeySequence::Paste);
                 }

@@ -11,9 +11,15 @@
 #include <QKeyEvent>
 #include <QLocale>
 #include <QMenu>
+#include <QTextBlock>
 #include <QTextDocument>
 
 #include <algorithm>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -21,30 +27,71 @@ namespace {
 constexpr qsizetype kManyLines = 1000;
 constexpr qsizetype kManyChars = 1 << 16;
 
-// `text` with every line end the box's own insertion makes a new line of
-// (CR LF, CR, LF, U+2029, frame marks) as one LF, so that a run counts and
-// cuts lines as the document does.
-QString withLineFeeds(const QString &text)
+// Characters the box's own insertion makes a new line of: LF, CR (CR LF
+// as one), U+2029 and the frame marks.
+constexpr bool endsLine(char16_t c)
 {
-    const auto other = [](char16_t c) { return c == u'\r' || c == 0x2029 || c == 0xfdd0 || c == 0xfdd1; };
-    const char16_t *in = reinterpret_cast<const char16_t *>(text.utf16());
+    return c == u'\n' || c == u'\r' || c == 0x2029 || c == 0xfdd0 || c == 0xfdd1;
+}
+
+// The lines of `text` as the box's insertion counts them, in one pass.
+struct TextLines {
+    qsizetype ends = 0; // line ends
+    qsizetype crlf = 0; // of which CR LF pairs
+    bool endsInLineEnd = false;
+};
+
+TextLines linesOf(QStringView text)
+{
+    // A CR LF is two line-end characters and one pair: counting both needs
+    // no look back, so a long text is counted eight characters at a time.
+    const char16_t *in = text.utf16();
     const char16_t *const end = in + text.size();
-    if (std::none_of(in, end, other))
-        return text; // shared, not copied: most texts have LF alone
-    QString out(text.size(), Qt::Uninitialized);
-    char16_t *o = reinterpret_cast<char16_t *>(out.data());
-    char16_t *const start = o;
-    for (; in != end; ++in) {
-        if (!other(*in)) {
-            *o++ = *in;
-        } else {
-            if (*in == u'\r' && in + 1 != end && in[1] == u'\n')
-                ++in;
-            *o++ = u'\n';
+    qsizetype ends = 0;
+    qsizetype crlf = 0;
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi16(u'\n');
+    const __m128i cr = _mm_set1_epi16(u'\r');
+    const __m128i paragraph = _mm_set1_epi16(short(0x2029));
+    const __m128i frameStart = _mm_set1_epi16(short(0xfdd0));
+    const __m128i frameEnd = _mm_set1_epi16(short(0xfdd1));
+    const auto sum = [](__m128i counts) {
+        alignas(16) quint16 lanes[8];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), counts);
+        qsizetype total = 0;
+        for (const quint16 lane : lanes)
+            total += lane;
+        return total;
+    };
+    // Each lane counts up to 0xffff: the counts are taken in rounds.
+    while (end - in > 8) { // the character after the eight is read too
+        __m128i endCounts = _mm_setzero_si128();
+        __m128i pairCounts = _mm_setzero_si128();
+        for (int round = 0; round < 0xffff && end - in > 8; ++round, in += 8) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 1));
+            const __m128i isCr = _mm_cmpeq_epi16(c, cr);
+            const __m128i isEnd = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi16(c, lf), isCr),
+                _mm_or_si128(_mm_cmpeq_epi16(c, paragraph),
+                             _mm_or_si128(_mm_cmpeq_epi16(c, frameStart), _mm_cmpeq_epi16(c, frameEnd))));
+            // A match is all ones, -1: subtracting it counts it.
+            endCounts = _mm_sub_epi16(endCounts, isEnd);
+            pairCounts = _mm_sub_epi16(pairCounts, _mm_and_si128(isCr, _mm_cmpeq_epi16(next, lf)));
         }
+        ends += sum(endCounts);
+        crlf += sum(pairCounts);
     }
-    out.truncate(o - start);
-    return out;
+#endif
+    for (; in != end; ++in) {
+        ends += endsLine(*in) ? 1 : 0;
+        crlf += *in == u'\r' && in + 1 != end && in[1] == u'\n' ? 1 : 0;
+    }
+    TextLines lines;
+    lines.ends = ends - crlf;
+    lines.crlf = crlf;
+    lines.endsInLineEnd = !text.isEmpty() && endsLine(text.back().unicode());
+    return lines;
 }
 
 QString megabytes(std::uint64_t bytes)
@@ -93,36 +140,175 @@ private:
     core::NumberRun run_;
 };
 
-// A text, cut after line breaks so that a CR LF stays whole.
-class TextSource final : public ListSource {
+// A text, cut after line ends so that a CR LF stays whole, each line end
+// becoming the LF the box's insertion makes of it: only the part in hand is
+// read, so a long text costs nothing before its run starts but counting its
+// lines.
+class TextPart {
 public:
-    explicit TextSource(QString text) : text_(std::move(text))
+    TextPart() = default;
+    explicit TextPart(QString text)
+        : text_(std::move(text)), lines_(linesOf(text_)), length_(text_.size() - lines_.crlf)
     {
-        total_ = quint64(text_.count(u'\n'));
-        if (!text_.isEmpty() && !text_.endsWith(u'\n'))
+    }
+
+    qsizetype lineEnds() const { return lines_.ends; }
+    bool endsInLineEnd() const { return lines_.endsInLineEnd; }
+    // Characters it gives, line ends as LF.
+    qsizetype length() const { return length_; }
+    bool finished() const { return at_ == text_.size(); }
+
+    // Appends the text up to its `lines`th line end to `out`; returns the
+    // line ends appended.
+    quint64 produce(QString &out, quint64 lines)
+    {
+        const char16_t *const begin = reinterpret_cast<const char16_t *>(text_.utf16());
+        const char16_t *const end = begin + text_.size();
+        const char16_t *in = begin + at_;
+        quint64 made = 0;
+        bool lineFeedsOnly = true;
+        while (in != end && made < lines) {
+            const char16_t c = *in++;
+            if (!endsLine(c))
+                continue;
+            ++made;
+            if (c == u'\n')
+                continue;
+            lineFeedsOnly = false;
+            if (c == u'\r' && in != end && *in == u'\n')
+                ++in;
+        }
+        const qsizetype start = out.size();
+        out.append(QStringView(begin + at_, in));
+        if (!lineFeedsOnly) {
+            char16_t *const first = reinterpret_cast<char16_t *>(out.data()) + start;
+            char16_t *const last = first + (in - (begin + at_));
+            char16_t *o = first;
+            for (const char16_t *i = first; i != last; ++i) {
+                if (!endsLine(*i)) {
+                    *o++ = *i;
+                    continue;
+                }
+                if (*i == u'\r' && i + 1 != last && i[1] == u'\n')
+                    ++i;
+                *o++ = u'\n';
+            }
+            out.truncate(start + (o - first));
+        }
+        at_ = in - begin;
+        if (finished()) {
+            text_ = QString(); // its memory goes as soon as it is in the list
+            at_ = 0;
+        }
+        return made;
+    }
+
+private:
+    QString text_;
+    TextLines lines_;
+    qsizetype length_ = 0;
+    qsizetype at_ = 0;
+};
+
+// Characters [from, to) of a list, read a block at a time as they are asked
+// for, each block's end as LF.
+class ListPart {
+public:
+    ListPart() = default;
+    ListPart(const QTextDocument *list, int from, int to)
+        : list_(list), block_(list->findBlock(from)), blockStart_(block_.position()), at_(from), to_(to),
+          length_(to - from)
+    {
+        lineEnds_ = from < to ? list->findBlock(to).blockNumber() - block_.blockNumber() : 0;
+    }
+
+    qsizetype lineEnds() const { return lineEnds_; }
+    qsizetype length() const { return length_; }
+    bool finished() const { return at_ >= to_; }
+
+    // Appends the part up to its `lines`th line end to `out`; returns the
+    // line ends appended.
+    quint64 produce(QString &out, quint64 lines)
+    {
+        if (!list_)
+            throw std::runtime_error("the list being read is gone");
+        quint64 made = 0;
+        while (made < lines && at_ < to_) {
+            // (A block's position is a look-up in the document: it is counted here.)
+            const int lineEnd = blockStart_ + block_.length() - 1;
+            const QString text = block_.text();
+            out.append(QStringView(text).sliced(at_ - blockStart_, std::min(lineEnd, to_) - at_));
+            if (to_ > lineEnd) {
+                out.append(u'\n');
+                at_ = lineEnd + 1;
+                block_ = block_.next();
+                blockStart_ = at_;
+                ++made;
+            } else {
+                at_ = to_;
+            }
+        }
+        return made;
+    }
+
+private:
+    QPointer<const QTextDocument> list_;
+    QTextBlock block_;
+    int blockStart_ = 0;
+    int at_ = 0;
+    int to_ = 0;
+    qsizetype length_ = 0;
+    qsizetype lineEnds_ = 0;
+};
+
+// A text put in place of [from, to) of a list, or a text alone: the list's
+// characters before and after it are read from the list as the run goes,
+// never all at once, and the list itself is left as it is (it is kept for
+// Ctrl+Z and must not change until the run ends).
+class InsertionSource final : public ListSource {
+public:
+    explicit InsertionSource(QString text) : text_(std::move(text))
+    {
+        total_ = quint64(text_.lineEnds()) + (text_.length() > 0 && !text_.endsInLineEnd() ? 1 : 0);
+    }
+    InsertionSource(const QTextDocument *list, int from, int to, QString text)
+        : head_(list, 0, from), text_(std::move(text)), tail_(list, to, list->characterCount() - 1)
+    {
+        // The last line counts once it has a character, line end or not.
+        const QChar lineEnd = QChar::ParagraphSeparator;
+        const bool endsInLineEnd = tail_.length() > 0 ? list->characterAt(list->characterCount() - 2) == lineEnd
+                                   : text_.length() > 0 ? text_.endsInLineEnd()
+                                   : from > 0 && list->characterAt(from - 1) == lineEnd;
+        total_ = quint64(head_.lineEnds() + text_.lineEnds() + tail_.lineEnds());
+        if (length() > 0 && !endsInLineEnd)
             ++total_;
     }
     void produce(QString &out, quint64 lines) override
     {
-        qsizetype end = at_;
-        for (quint64 n = 0; n < lines && end < text_.size(); ++n) {
-            const qsizetype lineEnd = text_.indexOf(u'\n', end);
-            end = lineEnd < 0 ? text_.size() : lineEnd + 1;
-            ++made_;
-        }
-        out.append(QStringView(text_).sliced(at_, end - at_));
-        at_ = end;
+        quint64 made = 0;
+        if (!head_.finished())
+            made += head_.produce(out, lines);
+        if (head_.finished() && !text_.finished() && made < lines)
+            made += text_.produce(out, lines - made);
+        if (head_.finished() && text_.finished() && !tail_.finished() && made < lines)
+            made += tail_.produce(out, lines - made);
+        made_ += made;
         if (finished())
-            text_ = QString(); // its memory goes as soon as it is in the list
+            made_ = total_; // the last line, with or without a line end
     }
     quint64 made() const override { return made_; }
     quint64 total() const override { return total_; }
-    bool finished() const override { return made_ >= total_; }
-    quint64 lineLength() const override { return total_ ? quint64(text_.size()) / total_ : 0; }
+    bool finished() const override { return head_.finished() && text_.finished() && tail_.finished(); }
+    quint64 lineLength() const override { return total_ ? quint64(length()) / total_ : 0; }
+    // Characters of the list it makes, before any is made.
+    qsizetype length() const { return head_.length() + text_.length() + tail_.length(); }
+    // Where the inserted text ends in that list.
+    qsizetype textEnd() const { return head_.length() + text_.length(); }
 
 private:
-    QString text_;
-    qsizetype at_ = 0;
+    ListPart head_;
+    TextPart text_;
+    ListPart tail_;
     quint64 made_ = 0;
     quint64 total_ = 0;
 };
@@ -206,14 +392,6 @@ void NumberList::fill(core::NumberRun run)
     fillFrom(std::make_unique<RuleSource>(std::move(run)));
 }
 
-void NumberList::replaceWith(const QString &text)
-{
-    clearKeepingPrevious();
-    generating_ = false;
-    if (!text.isEmpty())
-        fillFrom(std::make_unique<TextSource>(text));
-}
-
 void NumberList::change(int from, int to, const QString &text, const std::function<void()> &apply)
 {
     if (running() || memo_->isReadOnly())
@@ -237,27 +415,17 @@ void NumberList::change(int from, int to, const QString &text, const std::functi
     }
 }
 
-void NumberList::insertAsRun(int from, int to, const QString &inserted, bool whole)
+void NumberList::insertAsRun(int from, int to, const QString &text, bool whole)
 {
-    QString text = withLineFeeds(inserted);
-    qsizetype caret = text.size();
-    if (!whole && !memo_->document()->isEmpty()) {
-        // Into the list at the caret or over a part of it: the list with the
-        // text in place, filled as a new list (the old one kept for Ctrl+Z).
-        QString list = memo_->document()->toRawText();
-        list.truncate(memo_->document()->characterCount() - 1);
-        list = withLineFeeds(list);
-        caret = from + text.size();
-        QString joined;
-        joined.reserve(list.size() + text.size());
-        joined.append(QStringView(list).left(from));
-        joined.append(text);
-        joined.append(QStringView(list).mid(to));
-        text = std::move(joined);
-    }
+    // Into the list at the caret or over a part of it: a new list made of the
+    // list's characters before it, the text and the list's characters after
+    // it, read as the run goes; the old list is kept whole for Ctrl+Z.
+    QTextDocument *list = memo_->document();
+    auto source = whole || list->isEmpty() ? std::make_unique<InsertionSource>(text)
+                                           : std::make_unique<InsertionSource>(list, from, to, text);
     // The same check of memory as before a generate.
-    const std::uint64_t lines = std::uint64_t(text.count(u'\n')) + 1;
-    const std::uint64_t needed = std::uint64_t(text.size()) * 2 + lines * memorybudget::kBytesPerLine;
+    const std::uint64_t needed
+        = std::uint64_t(source->length()) * 2 + (source->total() + 1) * memorybudget::kBytesPerLine;
     const std::uint64_t available = memorybudget::availableBytes();
     if (!memorybudget::fits(needed, available)) {
         ShowMessage(QStringLiteral("文本太长：放入列表约需 %1 MB 内存，超过了可用的 %2 MB"
@@ -265,8 +433,10 @@ void NumberList::insertAsRun(int from, int to, const QString &inserted, bool who
                         .arg(megabytes(needed), megabytes(memorybudget::limit(available)), megabytes(available)));
         return;
     }
-    caretAfterRun_ = caret;
-    replaceWith(text);
+    caretAfterRun_ = source->textEnd();
+    clearKeepingPrevious();
+    generating_ = false;
+    fillFrom(std::move(source));
 }
 
 void NumberList::fillFrom(std::unique_ptr<ListSource> source)
@@ -276,7 +446,6 @@ void NumberList::fillFrom(std::unique_ptr<ListSource> source)
     QTextDocument *doc = memo_->document();
     doc->setUndoRedoEnabled(false); // a run is not a hand edit
     memo_->setReadOnly(true);
-    memo_->beginAppending(doc);
     end_ = QTextCursor(doc);
     end_.movePosition(QTextCursor::End);
     chunk_ = std::min<quint64>(1024, chunkLimit(*run_));
@@ -318,10 +487,8 @@ void NumberList::slice()
         chunkClock.start();
         batch_.clear();
         run_->produce(batch_, chunk_);
-        if (!batch_.isEmpty()) {
-            memo_->appending(batch_);
+        if (!batch_.isEmpty())
             end_.insertText(batch_);
-        }
         // Aim for chunks of about a quarter of the budget.
         const qint64 spent = std::max<qint64>(chunkClock.nsecsElapsed(), 1);
         const double perNumber = double(spent) / double(chunk_);
@@ -355,7 +522,6 @@ void NumberList::stopRun()
     timer_.stop();
     memo_->document()->setUndoRedoEnabled(true);
     memo_->setReadOnly(false);
-    memo_->endAppending();
     end_ = QTextCursor();
     if (caretAfterRun_ >= 0) {
         // The caret ends after the inserted text, as after the box's own paste.

@@ -20,7 +20,7 @@ class QMenu;
 class QTextDocument;
 
 // Lines a run appends to the list, a piece at a time: the numbers of a rule,
-// or a text pasted over the whole list.
+// or a long text put into the list.
 class ListSource {
 public:
     virtual ~ListSource() = default;
@@ -58,9 +58,6 @@ public:
     // event loop, and the memo takes no hand edits meanwhile.
     void fill(core::NumberRun run);
 
-    // Replaces the whole list with `text`, as a generate does (Ctrl+Z brings
-    // the list back); a long text is filled in slices like a run.
-    void replaceWith(const QString &text);
     // Whether the run in flight is a generate (rather than a paste).
     bool generating() const noexcept { return running() && generating_; }
 

@@ -69,21 +69,6 @@ bool hasLongUnbreakable(QStringView text, int longest)
     return false;
 }
 
-// Characters that end a line of the list (the box's own insertion makes a
-// new line of each; U+2028 breaks one inside).
-bool endsLine(QChar c)
-{
-    switch (c.unicode()) {
-    case u'\n':
-    case u'\r':
-    case 0x2028:
-    case 0x2029:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The list's characters as the clipboard and the export take them: the
 // document's paragraph and line separators (and frame marks) are line
 // breaks; every other character, a no-break space included, stays itself.
@@ -311,11 +296,8 @@ void NumberMemo::checkLongRuns(QTextDocument *document, int from, int to)
 {
     if (wrapModeOf(document) == QTextOption::WrapAnywhere)
         return;
-    // A run's text was looked at as it came (appending): only a line long
-    // enough to matter is read again here.
-    if (document == appendingTo_ && !std::exchange(appendedLongLine_, false))
-        return;
-    // Most lines are far shorter than a long run: only long ones are read.
+    // Most lines are far shorter than a long run: only long ones are read,
+    // so a run adding millions of lines costs a look at each line's length.
     const QTextBlock last = document->findBlock(std::max(from, to - 1));
     for (QTextBlock block = document->findBlock(from); block.isValid(); block = block.next()) {
         if (block.length() > kLongestWordWrapped && hasLongUnbreakable(block.text(), kLongestWordWrapped)) {
@@ -337,31 +319,6 @@ void NumberMemo::wrapAnywhere(QTextDocument *document)
         option.setWrapMode(QTextOption::WrapAnywhere);
         document->setDefaultTextOption(option);
     }
-}
-
-void NumberMemo::beginAppending(QTextDocument *document)
-{
-    appendingTo_ = document;
-    appendedLine_ = document->lastBlock().length() - 1;
-    appendedLongLine_ = false;
-}
-
-void NumberMemo::appending(QStringView text)
-{
-    // Counting the characters since the last line end is enough to see that
-    // no line of the text can be too long to wrap; only when one may be is
-    // the inserted text read by the line-break rules (checkLongRuns).
-    for (const QChar c : text) {
-        appendedLine_ = endsLine(c) ? 0 : appendedLine_ + 1;
-        if (appendedLine_ > kLongestWordWrapped)
-            appendedLongLine_ = true;
-    }
-}
-
-void NumberMemo::endAppending()
-{
-    appendingTo_ = nullptr;
-    appendedLongLine_ = false;
 }
 
 void NumberMemo::resizeEvent(QResizeEvent *event)

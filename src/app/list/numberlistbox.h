@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -48,14 +47,6 @@ public:
     // for it, and only while this box shows the same document unchanged since
     // (otherwise it holds nothing, never a text the list no longer has).
     QMimeData *primarySelectionData() const;
-
-    // A caller that adds long texts itself at the end of `document` (a run)
-    // passes each text to appending() before inserting it; only a line long
-    // enough to hold a run too long to wrap is then looked through by the
-    // line-break rules, which for every line would cost much of the run's time.
-    void beginAppending(QTextDocument *document);
-    void appending(QStringView text);
-    void endAppending();
 
     // Every change of the text, whatever its source (keys, an input method,
     // paste, drop, middle-click, the context menu, an accessibility client),
@@ -114,12 +105,6 @@ private:
     // to the document it shows.
     QTextDocument *wrapSwitch_ = nullptr;
     Editor editor_;
-    // The document a caller appends to (beginAppending), the characters of
-    // the line its text ends in so far, and whether a line appended since the
-    // last check may be too long to wrap.
-    QPointer<QTextDocument> appendingTo_;
-    int appendedLine_ = 0;
-    bool appendedLongLine_ = false;
     // Set while Qt may be taking the selection for the primary selection
     // only: never while it copies, cuts or drags.
     bool forPrimary_ = false;

@@ -765,27 +765,40 @@ void MemoTest::longInsertionIsARunUndoneWhole_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("lineEnd");
-    QTest::addColumn<bool>("overAPart"); // else at a caret
-    QTest::newRow("Ctrl+V at a caret") << "key" << "\n" << false;
-    QTest::newRow("Ctrl+V over a part, CR LF") << "key" << "\r\n" << true;
-    QTest::newRow("Ctrl+V at a caret, CR only") << "key" << "\r" << false;
-    QTest::newRow("Ctrl+V at a caret, U+2029") << "key" << "\u2029" << false;
-    QTest::newRow("the menu's paste at a caret") << "menu" << "\n" << false;
-    QTest::newRow("a drop") << "drop" << "\r\n" << false;
-    QTest::newRow("an input method's commit at a caret") << "commit" << "\n" << false;
-    QTest::newRow("accessible insertText at a caret") << "accessible" << "\r\n" << false;
-    QTest::newRow("accessible replaceText over a part") << "accessible" << "\n" << true;
+    QTest::addColumn<int>("from");
+    QTest::addColumn<int>("to"); // -1: the list's end
+    QTest::newRow("Ctrl+V at a caret") << "key" << "\n" << 13 << 13;
+    QTest::newRow("Ctrl+V over a part, CR LF") << "key" << "\r\n" << 13 << 26;
+    QTest::newRow("Ctrl+V at a caret, CR only") << "key" << "\r" << 13 << 13;
+    QTest::newRow("Ctrl+V at a caret, U+2029") << "key" << "\u2029" << 13 << 13;
+    QTest::newRow("the menu's paste at a caret") << "menu" << "\n" << 13 << 13;
+    QTest::newRow("a drop") << "drop" << "\r\n" << 13 << 13;
+    QTest::newRow("an input method's commit at a caret") << "commit" << "\n" << 13 << 13;
+    QTest::newRow("accessible insertText at a caret") << "accessible" << "\r\n" << 13 << 13;
+    QTest::newRow("accessible replaceText over a part") << "accessible" << "\n" << 13 << 26;
+    // The list's characters before and after the text are read as the run
+    // goes: either side may be empty, or end within a line.
+    QTest::newRow("Ctrl+V at the start") << "key" << "\n" << 0 << 0;
+    QTest::newRow("Ctrl+V at the end, CR only") << "key" << "\r" << -1 << -1;
+    QTest::newRow("Ctrl+V over the first lines and a part") << "key" << "\r\n" << 0 << 30;
+    QTest::newRow("Ctrl+V over a part to the end") << "key" << "\n" << 20 << -1;
+    QTest::newRow("Ctrl+V within a line") << "key" << "\n" << 15 << 18;
 }
 
 void MemoTest::longInsertionIsARunUndoneWhole()
 {
     QFETCH(QString, how);
     QFETCH(QString, lineEnd);
-    QFETCH(bool, overAPart);
+    QFETCH(int, from);
+    QFETCH(int, to);
 
     generate("Button2", QStringLiteral("717008790390"), 3);
     QTest::keyClicks(memo(), QStringLiteral("a\u00a0b"));
     const QString list = listOf(memo());
+    if (from < 0)
+        from = int(list.size());
+    if (to < 0)
+        to = int(list.size());
     QString inserted;
     for (int i = 0; i < kLongList; ++i)
         inserted += QString::number(107346300968LL + i) + lineEnd;
@@ -793,8 +806,6 @@ void MemoTest::longInsertionIsARunUndoneWhole()
     const auto noHook = progressShownBySecondSlice(*window, slices);
 
     QTextCursor cursor = memo()->textCursor();
-    const int from = 13;
-    const int to = overAPart ? 26 : 13;
     cursor.setPosition(from);
     cursor.setPosition(to, QTextCursor::KeepAnchor);
     memo()->setTextCursor(cursor);
@@ -840,6 +851,10 @@ void MemoTest::longInsertionIsARunUndoneWhole()
     QCOMPARE(listOf(memo()), expected);
     QCOMPARE(memo()->document()->blockCount(), int(expected.count(u'\n')) + 1);
     QCOMPARE(memo()->textCursor().position(), from + int(asLines.size()));
+    // Its progress counted the lines of the new list, the last one with or
+    // without a line end.
+    const QString lines = QLocale().toString(expected.count(u'\n') + (expected.endsWith(u'\n') ? 0 : 1));
+    QCOMPARE(child<QProgressBar>(window.get(), "RunProgress")->format(), lines + " / " + lines);
     // One Ctrl+Z takes it out whole, redo puts it back.
     press(QKeySequence::Undo);
     QCOMPARE(listOf(memo()), list);
