@@ -102,6 +102,19 @@ private:
     }
 };
 
+// A real drag: the button held at `grab` in `source`, moved away (the drag
+// then runs until the button is let go), let go over `drop` in `target`.
+inline void realDrag(QWidget *source, QPoint grab, QWidget *target, QPoint drop)
+{
+    QTest::mousePress(source, Qt::LeftButton, {}, grab);
+    QTimer::singleShot(100, target, [=] {
+        QTest::mouseMove(target, drop - QPoint(1, 0));
+        QTest::mouseMove(target, drop);
+        QTimer::singleShot(100, target, [=] { QTest::mouseRelease(target, Qt::LeftButton, {}, drop); });
+    });
+    QTest::mouseMove(source, grab + QPoint(0, QApplication::startDragDistance() + 5));
+}
+
 // What the screen shows of `widget`: the offscreen platform's screen reads
 // the window's backing store, where the widget last painted.
 inline QImage drawn(QWidget *widget)

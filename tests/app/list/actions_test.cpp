@@ -566,13 +566,7 @@ void ActionsTest::randomStepsKeepTheInvariants()
             editSelection(replaced(QString()), click(Qt::Key_Delete));
             QWidget *target = elsewhere.viewport();
             const QPoint drop = target->rect().center();
-            QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, grab);
-            QTimer::singleShot(100, target, [=] {
-                QTest::mouseMove(target, drop - QPoint(1, 0));
-                QTest::mouseMove(target, drop);
-                QTimer::singleShot(100, target, [=] { QTest::mouseRelease(target, Qt::LeftButton, {}, drop); });
-            });
-            QTest::mouseMove(memo()->viewport(), grab + QPoint(0, QApplication::startDragDistance() + 5));
+            realDrag(memo()->viewport(), grab, target, drop);
             QTRY_COMPARE(listOf(&elsewhere), dragged);
             elsewhere.close();
             window->activateWindow();

@@ -69,19 +69,8 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(!window->isRunning(), 60000);
         memo()->setFocus();
     }
-    // A real drag: the button held over the selection at `grab`, moved away
-    // (the drag then runs until the button is let go), let go over `drop` in
-    // `target`.
-    void drag(QPoint grab, QWidget *target, QPoint drop)
-    {
-        QTest::mousePress(memo()->viewport(), Qt::LeftButton, {}, grab);
-        QTimer::singleShot(100, target, [=] {
-            QTest::mouseMove(target, drop - QPoint(1, 0));
-            QTest::mouseMove(target, drop);
-            QTimer::singleShot(100, target, [=] { QTest::mouseRelease(target, Qt::LeftButton, {}, drop); });
-        });
-        QTest::mouseMove(memo()->viewport(), grab + QPoint(0, QApplication::startDragDistance() + 5));
-    }
+    // A real drag from the list to `drop` in `target`.
+    void drag(QPoint grab, QWidget *target, QPoint drop) { realDrag(memo()->viewport(), grab, target, drop); }
     // A point on the first character of the list.
     QPoint onFirstCharacter() const { return memo()->cursorRect(QTextCursor(memo()->document())).center() + QPoint(8, 0); }
     // What another program reads from the clipboard or the primary selection;
